@@ -1,0 +1,62 @@
+#pragma once
+
+#include "error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quelta {
+
+class HttpClient;
+
+struct AuthResult {
+  std::string account_id;
+  std::string valid_until;
+  bool active = false;
+};
+
+struct StatusResult {
+  std::string account_id;
+  std::string valid_until;
+  bool active = false;
+  std::optional<std::string> last_payment_at;
+
+  // Appends the compact JSON object, keys in field order.
+  void serialize(std::string& out) const;
+};
+
+struct CreatedAccount {
+  std::string account_number;
+  std::string valid_until;
+};
+
+// The whole-request deadline of every service request.
+inline constexpr std::chrono::milliseconds kRequestDeadline{15000};
+
+class AccountsClient {
+public:
+  // Fails (with the HTTP client's reason) only when the HTTP client cannot be built.
+  // `deadline` is for tests; production code never passes it.
+  static std::expected<AccountsClient, std::string>
+  create(std::string base_url, std::chrono::milliseconds deadline = kRequestDeadline);
+
+  boost::asio::awaitable<Result<CreatedAccount>> create_account() const;
+  boost::asio::awaitable<Result<AuthResult>> authenticate(std::string account_number) const;
+  boost::asio::awaitable<Result<StatusResult>> status(std::string account_id) const;
+
+  const std::string& base_url() const { return base_url_; }
+
+private:
+  AccountsClient(std::string base_url, std::shared_ptr<HttpClient> client)
+      : base_url_(std::move(base_url)), client_(std::move(client)) {}
+
+  std::string base_url_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+} // namespace quelta

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "accounts_client.hpp"
+#include "relay_client.hpp"
+#include "tunnel.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quelta {
+
+inline constexpr std::string_view kDefaultAccountsBaseUrl = "https://api.queltavpn.app";
+inline constexpr std::string_view kDefaultRelayBaseUrl = "https://relay.queltavpn.app";
+
+// The variable's value when it is set, valid UTF-8 and not empty; otherwise the default.
+std::string env_or(const char* name, std::string_view fallback);
+
+// The state every asynchronous command shares; built once and never replaced.
+struct AppState {
+  AccountsClient accounts;
+  RelayClient relay;
+  TunnelController tunnel;
+
+  // Stops the process with "failed to build HTTP client" when a client cannot be built.
+  static AppState from_env();
+};
+
+// Whether the page shows the tunnel as connected. Written by set_vpn_state on the main thread,
+// read by the tray animation thread; relaxed on both sides.
+struct VpnFlag {
+  std::shared_ptr<std::atomic<bool>> value = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Turns a successful authentication into the page's session record; never fails.
+boost::asio::awaitable<StatusResult> session_from_auth(AuthResult auth,
+                                                       const AccountsClient& accounts);
+
+// Answers one page call exactly once, from any thread. `deliver` gets ok=true with the JSON
+// result body, or ok=false with the JSON rejection value; later answers are dropped.
+class AnswerChannel {
+public:
+  using Deliver = std::function<void(bool ok, std::string json)>;
+  explicit AnswerChannel(Deliver deliver) : deliver_(std::move(deliver)) {}
+
+  void resolve(std::string json_body);
+  void reject(std::string json_value);
+
+private:
+  void answer(bool ok, std::string json);
+
+  std::atomic<bool> answered_{false};
+  Deliver deliver_;
+};
+
+// One page call as the shell hands it over.
+struct Call {
+  std::string cmd;
+  // The argument object the page sent, or a raw byte payload.
+  std::variant<boost::json::value, std::vector<std::uint8_t>> args;
+  std::shared_ptr<AnswerChannel> answer;
+};
+
+// What the dispatcher hands the commands: the registered shared state and the worker pool.
+struct CommandContext {
+  AppState& state;
+  VpnFlag flag;
+  boost::asio::any_io_executor executor;
+};
+
+// True when the name is one of the ten commands: the call is then answered (set_vpn_state) or
+// running as a task that will answer it. False leaves `call` untouched and unanswered.
+bool dispatch_command(const CommandContext& context, Call&& call);
+
+} // namespace quelta

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "accounts_client.hpp"
+#include "error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quelta {
+
+class HttpClient;
+
+struct Server {
+  std::string id;
+  std::string name;
+  std::string country_code;
+  std::string city;
+
+  // Appends the compact JSON object, keys in field order.
+  void serialize(std::string& out) const;
+};
+
+struct ServersResponse {
+  std::vector<Server> servers;
+};
+
+struct PeerConfigDto {
+  std::string server_public_key;
+  std::string endpoint;
+  std::string assigned_ip;
+  std::string dns;
+  std::vector<std::string> allowed_ips;
+  std::int32_t persistent_keepalive = 0;
+  std::int32_t mtu = 0;
+};
+
+class RelayClient {
+public:
+  // Fails (with the HTTP client's reason) only when the HTTP client cannot be built.
+  // `deadline` is for tests; production code never passes it.
+  static std::expected<RelayClient, std::string>
+  create(std::string base_url, std::chrono::milliseconds deadline = kRequestDeadline);
+
+  boost::asio::awaitable<Result<std::vector<Server>>> list_servers() const;
+  boost::asio::awaitable<Result<PeerConfigDto>>
+  connect(std::string account_id, std::string server_id, std::string client_public_key) const;
+  boost::asio::awaitable<Result<void>> disconnect(std::string server_id,
+                                                  std::string client_public_key) const;
+
+  const std::string& base_url() const { return base_url_; }
+
+private:
+  RelayClient(std::string base_url, std::shared_ptr<HttpClient> client)
+      : base_url_(std::move(base_url)), client_(std::move(client)) {}
+
+  std::string base_url_;
+  std::shared_ptr<HttpClient> client_;
+};
+
+} // namespace quelta
