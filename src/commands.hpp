@@ -9,9 +9,12 @@
 #include <boost/json/value.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,6 +36,10 @@ struct AppState {
 
   // Stops the process with "failed to build HTTP client" when a client cannot be built.
   static AppState from_env();
+
+  // Tests only: given base URLs, configuration path and request deadline; fails like from_env.
+  static AppState make(std::string accounts_base_url, std::string relay_base_url,
+                       std::filesystem::path config_path, std::chrono::milliseconds deadline);
 };
 
 // Whether the page shows the tunnel as connected. Written by set_vpn_state on the main thread,
@@ -40,6 +47,18 @@ struct AppState {
 struct VpnFlag {
   std::shared_ptr<std::atomic<bool>> value = std::make_shared<std::atomic<bool>>(false);
 };
+
+// What create_account answers: the number as the service issued it, and its session.
+struct NewAccountResult {
+  std::string account_number;
+  StatusResult session;
+
+  // Appends {"account_number":…,"session":{…}}.
+  void serialize(std::string& out) const;
+};
+
+// The first server whose id has exactly these bytes.
+std::optional<Server> find_server_by_id(std::vector<Server> servers, std::string_view id);
 
 // Turns a successful authentication into the page's session record; never fails.
 boost::asio::awaitable<StatusResult> session_from_auth(AuthResult auth,
