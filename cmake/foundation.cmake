@@ -9,3 +9,11 @@ quelta_test(foundation_test
   SOURCES tests/error_test.cpp tests/domain_test.cpp
   USES quelta_foundation
   LABELS unit)
+
+# Test support: the in-process loopback HTTP(S) service. Tests link `quelta_test_loopback`.
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+add_library(quelta_test_loopback STATIC tests/support/loopback_service.cpp)
+target_include_directories(quelta_test_loopback PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(quelta_test_loopback PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
+  Threads::Threads)
