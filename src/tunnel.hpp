@@ -39,6 +39,16 @@ struct TunnelStats {
 
 // Runs `wg-quick ACTION CONFIG` with administrator rights through osascript.
 Result<void> run_wg_quick(std::string_view action, const std::filesystem::path& config_path);
+// The same run, with the tools searched in the given folders instead (tests).
+Result<void> run_wg_quick(std::string_view action, const std::filesystem::path& config_path,
+                          std::vector<std::filesystem::path> candidates);
+
+// The folders searched for the WireGuard tools, in order: beside the given executable (the
+// bundle's resources), then the package managers' folders.
+std::vector<std::filesystem::path>
+tools_dir_candidates(const std::optional<std::filesystem::path>& executable);
+// The same, for the running executable.
+std::vector<std::filesystem::path> tools_dir_candidates();
 
 // The first candidate folder that holds `wg-quick` (links followed).
 std::optional<std::filesystem::path> find_tools_dir(std::vector<std::filesystem::path> candidates);
@@ -49,6 +59,9 @@ public:
   TunnelController();
   // A controller on a given configuration path (tests).
   explicit TunnelController(std::filesystem::path config_path);
+  // The same, with the tools searched only in the given folders (tests).
+  TunnelController(std::filesystem::path config_path,
+                   std::vector<std::filesystem::path> tools_candidates);
 
   TunnelController(const TunnelController&) = delete;
   TunnelController& operator=(const TunnelController&) = delete;
@@ -62,7 +75,11 @@ public:
   const std::filesystem::path& config_path() const { return config_path_; }
 
 private:
+  Result<void> run(std::string_view action) const;
+
   const std::filesystem::path config_path_;
+  // None: the folders of the running executable, looked up on every run.
+  const std::optional<std::vector<std::filesystem::path>> tools_candidates_;
   mutable std::mutex mutex_;
   std::optional<ActiveTunnel> active_tunnel_;
 };
