@@ -17,6 +17,14 @@ struct SecretStore {
   static Result<std::optional<std::string>> load_number();
   static Result<void> save_number(std::string_view number);
   static Result<void> clear();
+
+private:
+  // The address of the one item; held only for the length of an operation.
+  struct Entry {
+    std::string_view service;
+    std::string_view account;
+  };
+  static Result<Entry> entry();
 };
 
 } // namespace quelta

@@ -1,0 +1,47 @@
+# The account number in the Secret Service: the keychain layer and SecretStore.
+pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+
+quelta_area(quelta_secret
+  SOURCES
+    src/secret_store.cpp
+    src/platform/keychain.cpp
+  DEPS Boost::json PkgConfig::SECRET PkgConfig::GLIB)
+
+# SecretStore against a fake keychain: the order of calls and the texts of every status.
+quelta_test(secret_store_test
+  SOURCES tests/secret_store_test.cpp
+  USES quelta_secret quelta_foundation
+  LABELS unit)
+
+# Tests against a real gnome-keyring-daemon, each in a private session of its own.
+set(QUELTA_KEYRING_SESSION ${PROJECT_SOURCE_DIR}/tests/support/keyring-session)
+function(quelta_keyring_test NAME)
+  add_executable(${NAME} tests/${NAME}.cpp)
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${NAME} PRIVATE quelta_secret quelta_foundation GTest::gtest
+                                        GTest::gtest_main)
+  add_test(NAME ${NAME} COMMAND ${QUELTA_KEYRING_SESSION} $<TARGET_FILE:${NAME}>)
+  set_tests_properties(${NAME} PROPERTIES LABELS "keyring" TIMEOUT 60)
+endfunction()
+
+quelta_keyring_test(keychain_session_test)
+quelta_keyring_test(keychain_locked_test)
+
+# No session bus at all: needs nothing outside the test.
+quelta_test(keychain_no_bus_test
+  SOURCES tests/keychain_no_bus_test.cpp
+  USES quelta_secret quelta_foundation
+  LABELS unit)
+set_tests_properties(keychain_no_bus_test PROPERTIES TIMEOUT 30)
+
+# A bus without a Secret Service, and a Secret Service that hangs.
+add_executable(keychain_no_service_test tests/keychain_no_service_test.cpp)
+target_include_directories(keychain_no_service_test PRIVATE ${PROJECT_SOURCE_DIR}/src
+                                                            ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(keychain_no_service_test PRIVATE quelta_secret quelta_foundation
+                                                       GTest::gtest GTest::gtest_main)
+add_test(NAME keychain_no_service_test
+  COMMAND env -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session
+          --config-file=${PROJECT_SOURCE_DIR}/tests/keychain_bus.conf
+          -- $<TARGET_FILE:keychain_no_service_test>)
+set_tests_properties(keychain_no_service_test PROPERTIES LABELS "keyring" TIMEOUT 60)

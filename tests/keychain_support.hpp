@@ -1,0 +1,120 @@
+#pragma once
+
+// Direct libsecret access for the keyring tests, so that what the store wrote is checked
+// through another path than its own.
+
+#include <libsecret/secret.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quelta::testing_keyring {
+
+inline constexpr const char* kService = "app.queltavpn.desktop";
+inline constexpr const char* kAccount = "account-number";
+
+// Matches whatever schema name an item was stored with.
+inline const SecretSchema* any_schema() {
+  static const SecretSchema instance = [] {
+    SecretSchema s{};
+    s.name = "org.example.KeyringTest";
+    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return &instance;
+}
+
+// What another program would store: its own schema name and an attribute of its own.
+inline const SecretSchema* other_client_schema() {
+  static const SecretSchema instance = [] {
+    SecretSchema s{};
+    s.name = "org.example.OtherClient";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[2] = {"note", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[3] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return &instance;
+}
+
+// The keyring tests write and delete the program's own item: never in a real session.
+inline void require_private_keyring() {
+  const char* marker = std::getenv("KEYRING_SESSION");
+  if (marker == nullptr || std::string_view(marker) != "1") {
+    std::fprintf(stderr, "run this test through tests/support/keyring-session\n");
+    std::exit(2);
+  }
+}
+
+inline std::string take_message(GError* error) {
+  std::string text = error != nullptr ? error->message : "";
+  g_clear_error(&error);
+  return text;
+}
+
+// Items with the program's service and account, in every collection.
+inline int count_items(const char* account = kAccount) {
+  GError* error = nullptr;
+  GHashTable* attributes =
+      secret_attributes_build(any_schema(), "service", kService, "account", account, nullptr);
+  GList* items =
+      secret_password_searchv_sync(any_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
+  EXPECT_EQ(error, nullptr) << take_message(error);
+  const int count = static_cast<int>(g_list_length(items));
+  g_list_free_full(items, g_object_unref);
+  return count;
+}
+
+inline std::optional<std::string> read_item(const char* account = kAccount) {
+  GError* error = nullptr;
+  GHashTable* attributes =
+      secret_attributes_build(any_schema(), "service", kService, "account", account, nullptr);
+  SecretValue* value =
+      secret_password_lookupv_binary_sync(any_schema(), attributes, nullptr, &error);
+  g_hash_table_unref(attributes);
+  EXPECT_EQ(error, nullptr) << take_message(error);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  gsize length = 0;
+  const gchar* data = secret_value_get(value, &length);
+  std::string text(data, length);
+  secret_value_unref(value);
+  return text;
+}
+
+inline void store_as_other_client(std::string_view data, const char* label,
+                                  const char* account = kAccount) {
+  GError* error = nullptr;
+  GHashTable* attributes = secret_attributes_build(
+      other_client_schema(), "service", kService, "account", account, "note", "elsewhere", nullptr);
+  SecretValue* value =
+      secret_value_new(data.data(), static_cast<gssize>(data.size()), "application/octet-stream");
+  const gboolean stored = secret_password_storev_binary_sync(
+      other_client_schema(), attributes, SECRET_COLLECTION_DEFAULT, label, value, nullptr, &error);
+  secret_value_unref(value);
+  g_hash_table_unref(attributes);
+  ASSERT_TRUE(stored) << take_message(error);
+}
+
+inline void remove_items(const char* account = kAccount) {
+  GError* error = nullptr;
+  GHashTable* attributes =
+      secret_attributes_build(any_schema(), "service", kService, "account", account, nullptr);
+  secret_password_clearv_sync(any_schema(), attributes, nullptr, &error);
+  g_hash_table_unref(attributes);
+  ASSERT_EQ(error, nullptr) << take_message(error);
+}
+
+} // namespace quelta::testing_keyring
