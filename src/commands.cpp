@@ -487,10 +487,12 @@ AppState AppState::from_env() {
 }
 
 AppState AppState::make(std::string accounts_base_url, std::string relay_base_url,
-                        std::filesystem::path config_path, std::chrono::milliseconds deadline) {
+                        std::chrono::milliseconds deadline, std::filesystem::path config_path,
+                        std::vector<std::filesystem::path> tools_candidates) {
   auto accounts = client_or_abort(AccountsClient::create(std::move(accounts_base_url), deadline));
   auto relay = client_or_abort(RelayClient::create(std::move(relay_base_url), deadline));
-  return AppState{std::move(accounts), std::move(relay), TunnelController(std::move(config_path))};
+  return AppState{std::move(accounts), std::move(relay),
+                  TunnelController(std::move(config_path), std::move(tools_candidates))};
 }
 
 void NewAccountResult::serialize(std::string& out) const {

@@ -37,9 +37,11 @@ struct AppState {
   // Stops the process with "failed to build HTTP client" when a client cannot be built.
   static AppState from_env();
 
-  // Tests only: given base URLs, configuration path and request deadline; fails like from_env.
+  // Tests only: given base URLs, request deadline, configuration path and tools folders; fails
+  // like from_env.
   static AppState make(std::string accounts_base_url, std::string relay_base_url,
-                       std::filesystem::path config_path, std::chrono::milliseconds deadline);
+                       std::chrono::milliseconds deadline, std::filesystem::path config_path,
+                       std::vector<std::filesystem::path> tools_candidates);
 };
 
 // Whether the page shows the tunnel as connected. Written by set_vpn_state on the main thread,
