@@ -3,6 +3,7 @@ quelta_area(quelta_foundation
   SOURCES
     src/error.cpp
     src/domain.cpp
+    src/records.cpp
   DEPS Boost::json PkgConfig::CURL)
 
 quelta_test(foundation_test
@@ -17,3 +18,10 @@ add_library(quelta_test_loopback STATIC tests/support/loopback_service.cpp)
 target_include_directories(quelta_test_loopback PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(quelta_test_loopback PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
   Threads::Threads)
+
+quelta_test(records_test
+  SOURCES tests/records_test.cpp
+  USES quelta_foundation
+  LABELS unit)
+target_compile_definitions(records_test PRIVATE
+  QUELTA_JSON_TEST_SUITE="${PROJECT_SOURCE_DIR}/../shared/data/json-test-suite")

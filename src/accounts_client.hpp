@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,6 +19,8 @@ struct AuthResult {
   std::string account_id;
   std::string valid_until;
   bool active = false;
+
+  static ReadResult<AuthResult> deserialize(JsonInput& input);
 };
 
 struct StatusResult {
@@ -26,6 +29,7 @@ struct StatusResult {
   bool active = false;
   std::optional<std::string> last_payment_at;
 
+  static ReadResult<StatusResult> deserialize(JsonInput& input);
   // Appends the compact JSON object, keys in field order.
   void serialize(std::string& out) const;
 };
@@ -33,6 +37,8 @@ struct StatusResult {
 struct CreatedAccount {
   std::string account_number;
   std::string valid_until;
+
+  static ReadResult<CreatedAccount> deserialize(JsonInput& input);
 };
 
 // The whole-request deadline of every service request.

@@ -2,6 +2,7 @@
 
 #include "accounts_client.hpp"
 #include "error.hpp"
+#include "records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,12 +23,15 @@ struct Server {
   std::string country_code;
   std::string city;
 
+  static ReadResult<Server> deserialize(JsonInput& input);
   // Appends the compact JSON object, keys in field order.
   void serialize(std::string& out) const;
 };
 
 struct ServersResponse {
   std::vector<Server> servers;
+
+  static ReadResult<ServersResponse> deserialize(JsonInput& input);
 };
 
 struct PeerConfigDto {
@@ -38,6 +42,8 @@ struct PeerConfigDto {
   std::vector<std::string> allowed_ips;
   std::int32_t persistent_keepalive = 0;
   std::int32_t mtu = 0;
+
+  static ReadResult<PeerConfigDto> deserialize(JsonInput& input);
 };
 
 class RelayClient {

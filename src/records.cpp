@@ -1,0 +1,678 @@
+#include "records.hpp"
+
+#include "accounts_client.hpp"
+#include "relay_client.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+namespace quelta {
+
+namespace {
+
+namespace json = boost::json;
+
+// Where a field's value goes; the alternative is the field's type.
+using Slot = std::variant<std::string*, bool*, std::int32_t*, std::optional<std::string>*,
+                          std::vector<std::string>*, std::vector<Server>*>;
+
+// One record's fields in declaration order: their keys, their places in the array form, and
+// where their values go. Fields from `optional_from` on may be left out.
+struct Schema {
+  std::span<const std::string_view> names;
+  std::size_t optional_from;
+  Slot (*slot)(void* record, std::size_t field);
+};
+
+template <class T> struct Fields;
+
+template <> struct Fields<AuthResult> {
+  static constexpr std::array<std::string_view, 3> names{"account_id", "valid_until", "active"};
+  static Slot slot(AuthResult& r, std::size_t i) {
+    switch (i) {
+    case 0:
+      return &r.account_id;
+    case 1:
+      return &r.valid_until;
+    default:
+      return &r.active;
+    }
+  }
+};
+
+template <> struct Fields<StatusResult> {
+  static constexpr std::array<std::string_view, 4> names{"account_id", "valid_until", "active",
+                                                         "last_payment_at"};
+  static constexpr std::size_t optional_from = 3;
+  static Slot slot(StatusResult& r, std::size_t i) {
+    switch (i) {
+    case 0:
+      return &r.account_id;
+    case 1:
+      return &r.valid_until;
+    case 2:
+      return &r.active;
+    default:
+      return &r.last_payment_at;
+    }
+  }
+};
+
+template <> struct Fields<CreatedAccount> {
+  static constexpr std::array<std::string_view, 2> names{"account_number", "valid_until"};
+  static Slot slot(CreatedAccount& r, std::size_t i) {
+    return i == 0 ? &r.account_number : &r.valid_until;
+  }
+};
+
+template <> struct Fields<ServersResponse> {
+  static constexpr std::array<std::string_view, 1> names{"servers"};
+  static Slot slot(ServersResponse& r, std::size_t) { return &r.servers; }
+};
+
+template <> struct Fields<Server> {
+  static constexpr std::array<std::string_view, 4> names{"id", "name", "country_code", "city"};
+  static Slot slot(Server& r, std::size_t i) {
+    switch (i) {
+    case 0:
+      return &r.id;
+    case 1:
+      return &r.name;
+    case 2:
+      return &r.country_code;
+    default:
+      return &r.city;
+    }
+  }
+};
+
+template <> struct Fields<PeerConfigDto> {
+  static constexpr std::array<std::string_view, 7> names{
+      "server_public_key",    "endpoint", "assigned_ip", "dns", "allowed_ips",
+      "persistent_keepalive", "mtu"};
+  static Slot slot(PeerConfigDto& r, std::size_t i) {
+    switch (i) {
+    case 0:
+      return &r.server_public_key;
+    case 1:
+      return &r.endpoint;
+    case 2:
+      return &r.assigned_ip;
+    case 3:
+      return &r.dns;
+    case 4:
+      return &r.allowed_ips;
+    case 5:
+      return &r.persistent_keepalive;
+    default:
+      return &r.mtu;
+    }
+  }
+};
+
+template <class T> constexpr std::size_t optional_from_of() {
+  if constexpr (requires { Fields<T>::optional_from; }) {
+    return Fields<T>::optional_from;
+  } else {
+    return Fields<T>::names.size();
+  }
+}
+
+template <class T> const Schema& schema_of() {
+  static const Schema schema{Fields<T>::names, optional_from_of<T>(),
+                             [](void* record, std::size_t field) {
+                               return Fields<T>::slot(*static_cast<T*>(record), field);
+                             }};
+  return schema;
+}
+
+// Nesting deeper than this fails the read: the parser descends recursively, and the limit keeps
+// a hostile body from exhausting a worker thread's stack.
+constexpr std::size_t kMaxDepth = 1000;
+
+// Boost.JSON hands the handler one event per token; this handler fills the record as the events
+// arrive and refuses the first one that breaks the reading rules. Unknown members are only
+// checked for well-formed JSON (by the parser) and otherwise ignored.
+class StrictHandler {
+public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  StrictHandler(const Schema& root, void* record) : root_schema_(root), root_record_(record) {}
+
+  const std::string& failure() const { return failure_; }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code& ec) { return open(false, ec); }
+  bool on_array_begin(json::error_code& ec) { return open(true, ec); }
+  bool on_object_end(std::size_t, json::error_code& ec) { return close(ec); }
+  bool on_array_end(std::size_t, json::error_code& ec) { return close(ec); }
+
+  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+    if (skip_depth_ == 0) {
+      key_.append(part.data(), part.size());
+    }
+    return true;
+  }
+
+  bool on_key(json::string_view part, std::size_t, json::error_code& ec) {
+    if (skip_depth_ > 0) {
+      return true;
+    }
+    std::string_view key(part.data(), part.size());
+    if (!key_.empty()) {
+      key_.append(key);
+      key = key_;
+    }
+    Frame& frame = frames_[depth_ - 1];
+    member_ = kUnknown;
+    for (std::size_t i = 0; i < frame.schema->names.size(); ++i) {
+      if (frame.schema->names[i] == key) {
+        if (frame.seen & (1u << i)) {
+          return fail(ec, "repeated field \"" + std::string(key) + "\"");
+        }
+        frame.seen |= 1u << i;
+        member_ = i;
+        break;
+      }
+    }
+    key_.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view part, std::size_t, json::error_code& ec) {
+    return string_piece(part, ec);
+  }
+
+  bool on_string(json::string_view part, std::size_t, json::error_code& ec) {
+    if (!string_piece(part, ec)) {
+      return false;
+    }
+    string_open_ = false;
+    return true;
+  }
+
+  bool on_number_part(json::string_view part, json::error_code& ec) {
+    if (!number_open_) {
+      number_open_ = true;
+      if (!number_start(ec)) {
+        return false;
+      }
+    }
+    if (number_target_ != nullptr) {
+      number_text_.append(part.data(), part.size());
+    }
+    return true;
+  }
+
+  bool on_int64(std::int64_t value, json::string_view last, json::error_code& ec) {
+    if (!number_open_ && !number_start(ec)) {
+      return false;
+    }
+    number_open_ = false;
+    if (number_target_ == nullptr) {
+      return true;
+    }
+    const bool minus_zero =
+        value == 0 && (number_text_.empty() ? last.starts_with('-') : number_text_[0] == '-');
+    number_text_.clear();
+    if (minus_zero) {
+      return fail(ec, "-0 is not a 32-bit integer");
+    }
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
+      return fail(ec, "integer out of the 32-bit range");
+    }
+    *number_target_ = static_cast<std::int32_t>(value);
+    number_target_ = nullptr;
+    return true;
+  }
+
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) {
+    return not_an_int32(ec);
+  }
+  bool on_double(double, json::string_view, json::error_code& ec) { return not_an_int32(ec); }
+
+  bool on_bool(bool value, json::error_code& ec) {
+    Expect e = expect(ec);
+    if (e.kind == Expect::Fail) {
+      return false;
+    }
+    if (e.kind == Expect::Skip) {
+      return true;
+    }
+    if (e.kind == Expect::Field) {
+      if (bool** target = std::get_if<bool*>(&e.slot)) {
+        **target = value;
+        return true;
+      }
+    }
+    return fail(ec, "unexpected boolean");
+  }
+
+  bool on_null(json::error_code& ec) {
+    Expect e = expect(ec);
+    if (e.kind == Expect::Fail) {
+      return false;
+    }
+    if (e.kind == Expect::Skip) {
+      return true;
+    }
+    if (e.kind == Expect::Field) {
+      if (auto** target = std::get_if<std::optional<std::string>*>(&e.slot)) {
+        (*target)->reset();
+        return true;
+      }
+    }
+    return fail(ec, "unexpected null");
+  }
+
+  bool on_comment_part(json::string_view, json::error_code& ec) { return fail(ec, "comment"); }
+  bool on_comment(json::string_view, json::error_code& ec) { return fail(ec, "comment"); }
+
+private:
+  static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+  // A ServersResponse holds Servers: at most three levels of record frames.
+  static constexpr std::size_t kMaxFrames = 4;
+
+  struct Frame {
+    enum Kind { Record, TextList, ServerList } kind = Record;
+    bool array_form = false;
+    const Schema* schema = nullptr;
+    void* record = nullptr;
+    std::size_t next = 0;   // array form: index of the next element
+    std::uint32_t seen = 0; // object form: fields met so far
+    std::vector<std::string>* texts = nullptr;
+    std::vector<Server>* servers = nullptr;
+
+    static Frame of_record(bool array, const Schema& schema, void* record) {
+      Frame f;
+      f.array_form = array;
+      f.schema = &schema;
+      f.record = record;
+      return f;
+    }
+    static Frame of_texts(std::vector<std::string>* texts) {
+      Frame f;
+      f.kind = TextList;
+      f.texts = texts;
+      return f;
+    }
+    static Frame of_servers(std::vector<Server>* servers) {
+      Frame f;
+      f.kind = ServerList;
+      f.servers = servers;
+      return f;
+    }
+  };
+
+  // What the value that starts now must be.
+  struct Expect {
+    enum Kind { Fail, Skip, Root, Field, TextElement, ServerElement } kind = Fail;
+    Slot slot{};
+
+    Expect() = default;
+    Expect(Kind k) : kind(k) {}
+    Expect(Kind k, Slot s) : kind(k), slot(s) {}
+  };
+
+  bool fail(json::error_code& ec, std::string what) {
+    if (failure_.empty()) {
+      failure_ = std::move(what);
+    }
+    ec = json::error::syntax;
+    return false;
+  }
+
+  Expect expect(json::error_code& ec) {
+    if (skip_depth_ > 0) {
+      return {Expect::Skip};
+    }
+    if (depth_ == 0) {
+      if (root_done_) {
+        fail(ec, "second value");
+        return {};
+      }
+      return {Expect::Root};
+    }
+    Frame& frame = frames_[depth_ - 1];
+    switch (frame.kind) {
+    case Frame::TextList:
+      return {Expect::TextElement};
+    case Frame::ServerList:
+      return {Expect::ServerElement};
+    case Frame::Record:
+      break;
+    }
+    if (!frame.array_form) {
+      if (member_ == kUnknown) {
+        return {Expect::Skip};
+      }
+      return {Expect::Field, frame.schema->slot(frame.record, member_)};
+    }
+    if (frame.next >= frame.schema->names.size()) {
+      fail(ec, "too many elements");
+      return {};
+    }
+    return {Expect::Field, frame.schema->slot(frame.record, frame.next++)};
+  }
+
+  bool push(Frame frame, json::error_code& ec) {
+    if (depth_ == kMaxFrames) {
+      return fail(ec, "nested too deeply");
+    }
+    frames_[depth_++] = frame;
+    return true;
+  }
+
+  bool open(bool array, json::error_code& ec) {
+    Expect e = expect(ec);
+    switch (e.kind) {
+    case Expect::Fail:
+      return false;
+    case Expect::Skip:
+      ++skip_depth_;
+      return true;
+    case Expect::Root:
+      return push(Frame::of_record(array, root_schema_, root_record_), ec);
+    case Expect::ServerElement: {
+      Frame& list = frames_[depth_ - 1];
+      Server& server = list.servers->emplace_back();
+      return push(Frame::of_record(array, schema_of<Server>(), &server), ec);
+    }
+    case Expect::TextElement:
+      return fail(ec, "expected a string");
+    case Expect::Field:
+      break;
+    }
+    if (array) {
+      if (auto** texts = std::get_if<std::vector<std::string>*>(&e.slot)) {
+        return push(Frame::of_texts(*texts), ec);
+      }
+      if (auto** servers = std::get_if<std::vector<Server>*>(&e.slot)) {
+        return push(Frame::of_servers(*servers), ec);
+      }
+      return fail(ec, "unexpected array");
+    }
+    return fail(ec, "unexpected object");
+  }
+
+  bool close(json::error_code& ec) {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    const Frame& frame = frames_[--depth_];
+    if (frame.kind == Frame::Record) {
+      const std::size_t required = frame.schema->optional_from;
+      if (frame.array_form && frame.next < required) {
+        return fail(ec, "too few elements");
+      }
+      const std::uint32_t all_required = (1u << required) - 1;
+      if (!frame.array_form && (frame.seen & all_required) != all_required) {
+        return fail(ec, "missing field");
+      }
+    }
+    if (depth_ == 0) {
+      root_done_ = true;
+    }
+    member_ = kUnknown;
+    return true;
+  }
+
+  bool string_piece(json::string_view part, json::error_code& ec) {
+    if (!string_open_) {
+      string_open_ = true;
+      string_target_ = nullptr;
+      Expect e = expect(ec);
+      switch (e.kind) {
+      case Expect::Fail:
+        return false;
+      case Expect::Skip:
+        break;
+      case Expect::TextElement:
+        string_target_ = &frames_[depth_ - 1].texts->emplace_back();
+        break;
+      case Expect::Field:
+        if (auto** text = std::get_if<std::string*>(&e.slot)) {
+          string_target_ = *text;
+        } else if (auto** optional = std::get_if<std::optional<std::string>*>(&e.slot)) {
+          string_target_ = &(*optional)->emplace();
+        } else {
+          return fail(ec, "unexpected string");
+        }
+        break;
+      default:
+        return fail(ec, "unexpected string");
+      }
+    }
+    if (string_target_ != nullptr) {
+      string_target_->append(part.data(), part.size());
+    }
+    return true;
+  }
+
+  bool number_start(json::error_code& ec) {
+    number_target_ = nullptr;
+    number_text_.clear();
+    Expect e = expect(ec);
+    switch (e.kind) {
+    case Expect::Fail:
+      return false;
+    case Expect::Skip:
+      return true;
+    case Expect::Field:
+      if (auto** target = std::get_if<std::int32_t*>(&e.slot)) {
+        number_target_ = *target;
+        return true;
+      }
+      [[fallthrough]];
+    default:
+      return fail(ec, "unexpected number");
+    }
+  }
+
+  bool not_an_int32(json::error_code& ec) {
+    if (!number_open_ && !number_start(ec)) {
+      return false;
+    }
+    number_open_ = false;
+    if (number_target_ == nullptr) {
+      return true;
+    }
+    return fail(ec, "not a 32-bit integer without fraction or exponent");
+  }
+
+  const Schema& root_schema_;
+  void* root_record_;
+  bool root_done_ = false;
+
+  std::array<Frame, kMaxFrames> frames_{};
+  std::size_t depth_ = 0;
+  // Open containers inside a value that is being skipped.
+  std::size_t skip_depth_ = 0;
+  // The field named by the last key of the innermost object, or kUnknown.
+  std::size_t member_ = kUnknown;
+
+  std::string key_; // a key that arrives in pieces
+  bool string_open_ = false;
+  std::string* string_target_ = nullptr;
+  bool number_open_ = false;
+  std::int32_t* number_target_ = nullptr;
+  std::string number_text_; // a number that arrives in pieces
+
+  std::string failure_;
+};
+
+const json::parse_options& strict_options() {
+  static const json::parse_options options = [] {
+    json::parse_options o;
+    o.max_depth = kMaxDepth;
+    o.allow_comments = false;
+    o.allow_trailing_commas = false;
+    o.allow_invalid_utf8 = false;
+    return o;
+  }();
+  return options;
+}
+
+template <class T> ReadResult<T> read_record(JsonInput& input) {
+  if (input.position > input.text.size()) {
+    return std::unexpected(ReadFailure{"position behind the end of the input"});
+  }
+  T record{};
+  const std::string_view rest = input.text.substr(input.position);
+  json::basic_parser<StrictHandler> parser(strict_options(), schema_of<T>(), &record);
+  json::error_code ec;
+  const std::size_t used = parser.write_some(false, rest.data(), rest.size(), ec);
+  if (ec) {
+    const std::string& what = parser.handler().failure();
+    return std::unexpected(ReadFailure{(what.empty() ? ec.message() : what) + " at byte " +
+                                       std::to_string(input.position + used)});
+  }
+  input.position += used;
+  return record;
+}
+
+constexpr bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+void append_key(std::string& out, std::string_view key, bool first) {
+  if (!first) {
+    out += ',';
+  }
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+} // namespace
+
+ReadResult<AuthResult> AuthResult::deserialize(JsonInput& input) {
+  return read_record<AuthResult>(input);
+}
+ReadResult<StatusResult> StatusResult::deserialize(JsonInput& input) {
+  return read_record<StatusResult>(input);
+}
+ReadResult<CreatedAccount> CreatedAccount::deserialize(JsonInput& input) {
+  return read_record<CreatedAccount>(input);
+}
+ReadResult<ServersResponse> ServersResponse::deserialize(JsonInput& input) {
+  return read_record<ServersResponse>(input);
+}
+ReadResult<Server> Server::deserialize(JsonInput& input) {
+  return read_record<Server>(input);
+}
+ReadResult<PeerConfigDto> PeerConfigDto::deserialize(JsonInput& input) {
+  return read_record<PeerConfigDto>(input);
+}
+
+template <class T> ReadResult<T> read_reply(std::string_view body) {
+  JsonInput input{body};
+  ReadResult<T> record = T::deserialize(input);
+  if (!record) {
+    return record;
+  }
+  while (input.position < body.size() && is_json_space(body[input.position])) {
+    ++input.position;
+  }
+  if (input.position != body.size()) {
+    return std::unexpected(ReadFailure{"unexpected content behind the value at byte " +
+                                       std::to_string(input.position)});
+  }
+  return record;
+}
+
+template ReadResult<AuthResult> read_reply<AuthResult>(std::string_view);
+template ReadResult<StatusResult> read_reply<StatusResult>(std::string_view);
+template ReadResult<CreatedAccount> read_reply<CreatedAccount>(std::string_view);
+template ReadResult<ServersResponse> read_reply<ServersResponse>(std::string_view);
+template ReadResult<Server> read_reply<Server>(std::string_view);
+template ReadResult<PeerConfigDto> read_reply<PeerConfigDto>(std::string_view);
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0; // start of the run of bytes that need no escape
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      continue;
+    }
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.substr(plain));
+  out += '"';
+}
+
+void StatusResult::serialize(std::string& out) const {
+  out += '{';
+  append_key(out, "account_id", true);
+  append_json_string(out, account_id);
+  append_key(out, "valid_until", false);
+  append_json_string(out, valid_until);
+  append_key(out, "active", false);
+  out += active ? "true" : "false";
+  append_key(out, "last_payment_at", false);
+  if (last_payment_at) {
+    append_json_string(out, *last_payment_at);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+void Server::serialize(std::string& out) const {
+  out += '{';
+  append_key(out, "id", true);
+  append_json_string(out, id);
+  append_key(out, "name", false);
+  append_json_string(out, name);
+  append_key(out, "country_code", false);
+  append_json_string(out, country_code);
+  append_key(out, "city", false);
+  append_json_string(out, city);
+  out += '}';
+}
+
+} // namespace quelta
