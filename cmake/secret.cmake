@@ -13,7 +13,8 @@ quelta_test(secret_store_test
   USES quelta_secret quelta_foundation
   LABELS unit)
 
-# Tests against a real gnome-keyring-daemon, each in a private session of its own.
+# Tests against a real gnome-keyring-daemon, each in a private session of its own. They are
+# sanitizer-clean, so they also run with the unit tests under ASan and UBSan.
 set(QUELTA_KEYRING_SESSION ${PROJECT_SOURCE_DIR}/tests/support/keyring-session)
 function(quelta_keyring_test NAME)
   add_executable(${NAME} tests/${NAME}.cpp)
@@ -21,11 +22,12 @@ function(quelta_keyring_test NAME)
   target_link_libraries(${NAME} PRIVATE quelta_secret quelta_foundation GTest::gtest
                                         GTest::gtest_main)
   add_test(NAME ${NAME} COMMAND ${QUELTA_KEYRING_SESSION} $<TARGET_FILE:${NAME}>)
-  set_tests_properties(${NAME} PROPERTIES LABELS "keyring" TIMEOUT 60)
+  set_tests_properties(${NAME} PROPERTIES LABELS "keyring;unit" TIMEOUT 60)
 endfunction()
 
 quelta_keyring_test(keychain_session_test)
 quelta_keyring_test(keychain_locked_test)
+quelta_keyring_test(keychain_prompt_test)
 
 # No session bus at all: needs nothing outside the test.
 quelta_test(keychain_no_bus_test
@@ -44,4 +46,4 @@ add_test(NAME keychain_no_service_test
   COMMAND env -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session
           --config-file=${PROJECT_SOURCE_DIR}/tests/keychain_bus.conf
           -- $<TARGET_FILE:keychain_no_service_test>)
-set_tests_properties(keychain_no_service_test PROPERTIES LABELS "keyring" TIMEOUT 60)
+set_tests_properties(keychain_no_service_test PROPERTIES LABELS "keyring;unit" TIMEOUT 60)

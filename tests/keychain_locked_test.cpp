@@ -14,26 +14,12 @@ namespace {
 namespace kc = platform;
 namespace kr = testing_keyring;
 
-void lock_default_collection() {
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  ASSERT_NE(service, nullptr) << kr::take_message(error);
-  SecretCollection* collection = secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  ASSERT_NE(collection, nullptr) << kr::take_message(error);
-  GList objects{collection, nullptr, nullptr};
-  const gint locked = secret_service_lock_sync(service, &objects, nullptr, nullptr, &error);
-  EXPECT_EQ(locked, 1) << kr::take_message(error);
-  g_object_unref(collection);
-  g_object_unref(service);
-}
-
 class LockedKeyring : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     kr::require_private_keyring();
     ASSERT_TRUE(SecretStore::save_number("1111222233334444").has_value());
-    lock_default_collection();
+    kr::lock_default_collection();
   }
 
   static void expect_failure(const AppError& error) {

@@ -62,17 +62,34 @@ inline std::string take_message(GError* error) {
   return text;
 }
 
-// Items with the program's service and account, in every collection.
+// Items with the program's service and account, in every collection, locked or not; asked of
+// the service over D-Bus directly.
 inline int count_items(const char* account = kAccount) {
   GError* error = nullptr;
-  GHashTable* attributes =
-      secret_attributes_build(any_schema(), "service", kService, "account", account, nullptr);
-  GList* items =
-      secret_password_searchv_sync(any_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
-  g_hash_table_unref(attributes);
-  EXPECT_EQ(error, nullptr) << take_message(error);
-  const int count = static_cast<int>(g_list_length(items));
-  g_list_free_full(items, g_object_unref);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  EXPECT_NE(bus, nullptr) << take_message(error);
+  if (bus == nullptr) {
+    return -1;
+  }
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", kService);
+  g_variant_builder_add(&attributes, "{ss}", "account", account);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
+      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+  g_object_unref(bus);
+  EXPECT_NE(reply, nullptr) << take_message(error);
+  if (reply == nullptr) {
+    return -1;
+  }
+  GVariant* unlocked = g_variant_get_child_value(reply, 0);
+  GVariant* locked = g_variant_get_child_value(reply, 1);
+  const int count = static_cast<int>(g_variant_n_children(unlocked) + g_variant_n_children(locked));
+  g_variant_unref(unlocked);
+  g_variant_unref(locked);
+  g_variant_unref(reply);
   return count;
 }
 
@@ -115,6 +132,20 @@ inline void remove_items(const char* account = kAccount) {
   secret_password_clearv_sync(any_schema(), attributes, nullptr, &error);
   g_hash_table_unref(attributes);
   ASSERT_EQ(error, nullptr) << take_message(error);
+}
+
+inline void lock_default_collection() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  ASSERT_NE(service, nullptr) << take_message(error);
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  ASSERT_NE(collection, nullptr) << take_message(error);
+  GList objects{collection, nullptr, nullptr};
+  const gint locked = secret_service_lock_sync(service, &objects, nullptr, nullptr, &error);
+  EXPECT_EQ(locked, 1) << take_message(error);
+  g_object_unref(collection);
+  g_object_unref(service);
 }
 
 } // namespace quelta::testing_keyring
