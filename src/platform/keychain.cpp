@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -187,7 +188,12 @@ constexpr std::chrono::milliseconds kWindDown{2000};
 
 Found run_bounded(SecretServiceKeychain::Limits limits, std::function<Found(Call&)> work) {
   auto call = std::make_shared<Call>(limits);
-  std::thread worker([call, work = std::move(work)] { call->finish(work(*call)); });
+  std::thread worker;
+  try {
+    worker = std::thread([call, work = std::move(work)] { call->finish(work(*call)); });
+  } catch (const std::system_error& error) {
+    return {{kGeneralFailure, std::string("No thread for the call: ") + error.what()}, {}};
+  }
   bool prompting = false;
   if (auto result = call->wait(prompting)) {
     worker.join();
