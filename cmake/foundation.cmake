@@ -1,9 +1,28 @@
 # Errors, account numbers, service records, the HTTPS client and both service clients.
+
+# The root certificates the HTTPS client trusts, compiled in from the ca-certificates bundle.
+set(QUELTA_CA_BUNDLE /etc/ssl/certs/ca-certificates.crt)
+if(NOT EXISTS ${QUELTA_CA_BUNDLE})
+  message(FATAL_ERROR "${QUELTA_CA_BUNDLE} is missing: install the package ca-certificates")
+endif()
+set(QUELTA_CA_ROOTS ${PROJECT_BINARY_DIR}/generated/ca_roots.cpp)
+add_custom_command(
+  OUTPUT ${QUELTA_CA_ROOTS}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${QUELTA_CA_BUNDLE} -DOUTPUT=${QUELTA_CA_ROOTS}
+          -P ${PROJECT_SOURCE_DIR}/cmake/foundation_ca_roots.cmake
+  DEPENDS ${QUELTA_CA_BUNDLE} ${PROJECT_SOURCE_DIR}/cmake/foundation_ca_roots.cmake
+  COMMENT "Embedding the root certificate bundle"
+  VERBATIM)
+
 quelta_area(quelta_foundation
   SOURCES
     src/error.cpp
     src/domain.cpp
     src/records.cpp
+    src/http_client.cpp
+    src/accounts_client.cpp
+    src/relay_client.cpp
+    ${QUELTA_CA_ROOTS}
   DEPS Boost::json PkgConfig::CURL)
 
 quelta_test(foundation_test
@@ -25,3 +44,13 @@ quelta_test(records_test
   LABELS unit)
 target_compile_definitions(records_test PRIVATE
   QUELTA_JSON_TEST_SUITE="${PROJECT_SOURCE_DIR}/../shared/data/json-test-suite")
+
+foreach(name http_client accounts_client relay_client)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/tests/${name}_test.cpp)
+  quelta_test(${name}_test
+    SOURCES tests/${name}_test.cpp
+    USES quelta_foundation
+    LIBS quelta_test_loopback
+    LABELS unit)
+  endif()
+endforeach()

@@ -109,6 +109,7 @@ LoopbackService::LoopbackService(Options options) : tls_(options.tls) {
   // Many requests per connection, and idle connections let go soon so that stopping is quick.
   server_->set_keep_alive_max_count(1000);
   server_->set_keep_alive_timeout(1);
+  server_->set_tcp_nodelay(true);
   auto route = [this](const httplib::Request& request, httplib::Response& response) {
     serve(request, response);
   };

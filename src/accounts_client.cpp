@@ -1,0 +1,106 @@
+#include "accounts_client.hpp"
+
+#include "http_client.hpp"
+#include "records.hpp"
+
+#include <utility>
+
+namespace quelta {
+
+namespace {
+
+// One path segment: every byte but the unreserved characters as %XX, so that no id can change
+// the path or add a query.
+std::string encode_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// The reply step the three operations share, after their own status test.
+template <class T> Result<T> parse_response(const HttpReply& reply) {
+  if (reply.status >= 200 && reply.status <= 299) {
+    if (reply.body_complete) {
+      if (auto record = read_reply<T>(reply.body)) {
+        return std::move(*record);
+      }
+    }
+    return std::unexpected(
+        AppError::Service("malformed response: " + std::string(kDecodeBodyFailure)));
+  }
+  if (reply.status == 429) {
+    return std::unexpected(AppError::Service("too many attempts, please wait a moment"));
+  }
+  return std::unexpected(AppError::Service("unexpected status " + status_text(reply.status)));
+}
+
+} // namespace
+
+std::expected<AccountsClient, std::string>
+AccountsClient::create(std::string base_url, std::chrono::milliseconds deadline) {
+  auto client = HttpClient::create(deadline);
+  if (!client) {
+    return std::unexpected(std::move(client.error()));
+  }
+  return AccountsClient(std::move(base_url), std::move(*client));
+}
+
+// Each operation takes what it needs from the client before it suspends.
+
+boost::asio::awaitable<Result<CreatedAccount>> AccountsClient::create_account() const {
+  std::shared_ptr<HttpClient> client = client_;
+  HttpRequest request{HttpRequest::Method::Post, base_url_ + "/v1/accounts", std::nullopt};
+  HttpOutcome outcome = co_await client->send(std::move(request));
+  if (!outcome) {
+    co_return std::unexpected(AppError::Network(std::move(outcome.error())));
+  }
+  co_return parse_response<CreatedAccount>(*outcome);
+}
+
+boost::asio::awaitable<Result<AuthResult>>
+AccountsClient::authenticate(std::string account_number) const {
+  std::shared_ptr<HttpClient> client = client_;
+  std::string body = "{\"account_number\":";
+  append_json_string(body, account_number);
+  body += '}';
+  HttpRequest request{HttpRequest::Method::Post, base_url_ + "/v1/accounts/authenticate",
+                      std::move(body)};
+  HttpOutcome outcome = co_await client->send(std::move(request));
+  if (!outcome) {
+    co_return std::unexpected(AppError::Network(std::move(outcome.error())));
+  }
+  if (outcome->status == 401) {
+    co_return std::unexpected(AppError::InvalidCredentials());
+  }
+  co_return parse_response<AuthResult>(*outcome);
+}
+
+boost::asio::awaitable<Result<StatusResult>> AccountsClient::status(std::string account_id) const {
+  std::shared_ptr<HttpClient> client = client_;
+  HttpRequest request{HttpRequest::Method::Get,
+                      base_url_ + "/v1/accounts/" + encode_segment(account_id) + "/status",
+                      std::nullopt};
+  HttpOutcome outcome = co_await client->send(std::move(request));
+  if (!outcome) {
+    co_return std::unexpected(AppError::Network(std::move(outcome.error())));
+  }
+  if (outcome->status == 404) {
+    co_return std::unexpected(AppError::InvalidCredentials());
+  }
+  co_return parse_response<StatusResult>(*outcome);
+}
+
+} // namespace quelta
