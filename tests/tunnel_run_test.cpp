@@ -72,14 +72,15 @@ protected:
     root_ = tmpl;
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "calls");
+    fs::create_directories(root_ / "elevate");
     // Not root: the osascript stand-in asks pkexec, which here simply runs the command.
     if (::geteuid() != 0) {
-      write_file(root_ / "bin" / "pkexec", "#!/bin/sh\nexec \"$@\"\n", fs::perms(0755));
+      write_file(root_ / "elevate" / "pkexec", "#!/bin/sh\nexec \"$@\"\n", fs::perms(0755));
     }
     write_fake(root_ / "bin" / "chmod", "chmod", "exec /bin/chmod \"$@\"\n");
-    path_ = std::make_unique<ScopedEnv>("PATH", std::string(QUELTA_TOOLS_DIR) + ":" +
-                                                    (root_ / "bin").string() + ":" +
-                                                    std::getenv("PATH"));
+    path_ = std::make_unique<ScopedEnv>(
+        "PATH", std::string(QUELTA_TOOLS_DIR) + ":" + (root_ / "elevate").string() + ":" +
+                    (root_ / "bin").string() + ":" + std::getenv("PATH"));
   }
   void TearDown() override {
     path_.reset();
@@ -212,7 +213,8 @@ TEST_F(FakeTools, HostilePathsReachTheToolsUnchanged) {
 
   for (const char* action : {"up", "down"}) {
     SCOPED_TRACE(action);
-    ASSERT_TRUE(run_wg_quick(action, config, {root_ / "none", tools}).has_value());
+    const auto result = run_wg_quick(action, config, {root_ / "none", tools});
+    ASSERT_TRUE(result.has_value()) << result.error().message();
   }
   const auto runs = calls("wg-quick");
   ASSERT_EQ(runs.size(), 2u);
