@@ -1,0 +1,107 @@
+# The desktop shell on GTK 3 + WebKitGTK 4.1, the program, the build-time asset packer, the demo
+# services, and the GUI and end-to-end tests that run under Xvfb.
+if(NOT QUELTA_GUI)
+  return()
+endif()
+
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+
+# Inputs of the embedded data: the page's build output and the icons.
+set(QUELTA_WEB_DIST ${PROJECT_SOURCE_DIR}/web/dist CACHE PATH "The page's build output")
+set(QUELTA_ICONS_DIR ${PROJECT_SOURCE_DIR}/icons CACHE PATH "Application and tray icons")
+
+add_executable(quelta_pack_assets tools/pack_assets/main.cpp)
+target_link_libraries(quelta_pack_assets PRIVATE PkgConfig::BROTLIENC PkgConfig::PIXBUF
+                                                 PkgConfig::SODIUM)
+set_target_properties(quelta_pack_assets PROPERTIES OUTPUT_NAME pack_assets
+                      RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
+
+set(QUELTA_EMBEDDED_CPP ${PROJECT_BINARY_DIR}/generated/embedded_assets.cpp)
+file(GLOB QUELTA_WEB_FILES CONFIGURE_DEPENDS ${QUELTA_WEB_DIST}/*.html
+     ${QUELTA_WEB_DIST}/assets/*)
+set(QUELTA_ICON_FILES ${QUELTA_ICONS_DIR}/tray-idle.png ${QUELTA_ICONS_DIR}/tray-pulse-dark.png
+                      ${QUELTA_ICONS_DIR}/tray-pulse-light.png ${QUELTA_ICONS_DIR}/32x32.png)
+# Missing inputs are reported by the packer by name; depending on them would stop the build
+# earlier with a less helpful message.
+set(QUELTA_EMBEDDED_DEPENDS quelta_pack_assets ${PROJECT_SOURCE_DIR}/src/shell/bridge.js)
+foreach(f ${QUELTA_WEB_FILES} ${QUELTA_ICON_FILES})
+  if(EXISTS ${f})
+    list(APPEND QUELTA_EMBEDDED_DEPENDS ${f})
+  endif()
+endforeach()
+add_custom_command(
+  OUTPUT ${QUELTA_EMBEDDED_CPP}
+  COMMAND quelta_pack_assets
+    --dist ${QUELTA_WEB_DIST}
+    --bridge ${PROJECT_SOURCE_DIR}/src/shell/bridge.js
+    --tray-idle ${QUELTA_ICONS_DIR}/tray-idle.png
+    --tray-dim ${QUELTA_ICONS_DIR}/tray-pulse-dark.png
+    --tray-bright ${QUELTA_ICONS_DIR}/tray-pulse-light.png
+    --window-icon ${QUELTA_ICONS_DIR}/32x32.png
+    --out ${QUELTA_EMBEDDED_CPP}
+  DEPENDS ${QUELTA_EMBEDDED_DEPENDS}
+  COMMENT "Packing the page and the icons"
+  VERBATIM)
+
+quelta_area(quelta_shell
+  SOURCES
+    src/app.cpp
+    src/shell/application.cpp
+    src/shell/assets.cpp
+    src/shell/bridge.cpp
+    src/shell/context.cpp
+    src/shell/permissions.cpp
+    ${QUELTA_EMBEDDED_CPP}
+  DEPS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::BROTLIDEC Boost::json)
+
+add_executable(queltavpn src/main.cpp)
+target_link_libraries(queltavpn PRIVATE quelta)
+target_include_directories(queltavpn PRIVATE ${PROJECT_SOURCE_DIR}/src)
+set_target_properties(queltavpn PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+foreach(tool quelta_osascript quelta_netstat)
+  if(TARGET ${tool})
+    add_dependencies(queltavpn ${tool})
+  endif()
+endforeach()
+
+# Loopback accounts and relay services for `dev run` and the end-to-end tests.
+if(NOT TARGET PkgConfig::HTTPLIB)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+add_executable(quelta_demo_services tools/demo-services/main.cpp)
+target_link_libraries(quelta_demo_services PRIVATE PkgConfig::HTTPLIB Boost::json Threads::Threads)
+set_target_properties(quelta_demo_services PROPERTIES OUTPUT_NAME demo-services
+                      RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
+
+# ---- tests ---------------------------------------------------------------------------------
+
+# Serving rules and permissions, on fixture tables: no display needed.
+quelta_test(shell_assets_test
+  SOURCES tests/shell_assets_test.cpp src/shell/assets.cpp
+  LIBS PkgConfig::BROTLIDEC PkgConfig::BROTLIENC
+  LABELS unit)
+quelta_test(shell_permissions_test
+  SOURCES tests/shell_permissions_test.cpp src/shell/permissions.cpp src/shell/bridge.cpp
+          src/shell/assets.cpp
+  USES quelta_commands quelta_secret quelta_tunnel quelta_foundation
+  LIBS PkgConfig::BROTLIDEC Boost::json
+  LABELS unit)
+
+# GUI tests: a private X display with a window manager and a tray host, a private D-Bus
+# session and keyring, and the demo services.
+set(QUELTA_GUI_SESSION ${PROJECT_SOURCE_DIR}/tests/gui/gui-session)
+set(QUELTA_RUN_DEMO ${PROJECT_SOURCE_DIR}/tools/run-demo)
+
+add_executable(shell_gui_test tests/gui/shell_gui_test.cpp)
+target_include_directories(shell_gui_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(shell_gui_test PRIVATE quelta GTest::gtest)
+add_dependencies(shell_gui_test quelta_demo_services)
+add_test(NAME shell_gui_test
+  COMMAND ${QUELTA_GUI_SESSION} ${QUELTA_RUN_DEMO} ${PROJECT_BINARY_DIR}
+          $<TARGET_FILE:shell_gui_test>)
+set_tests_properties(shell_gui_test PROPERTIES LABELS gui TIMEOUT 240
+  ENVIRONMENT "QUELTA_ARTIFACTS_DIR=${PROJECT_BINARY_DIR}/artifacts")

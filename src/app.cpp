@@ -1,0 +1,223 @@
+#include "app.hpp"
+
+#include "shell/context.hpp"
+#include "shell/embedded.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace quelta {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message, const std::string& detail = {}) {
+  if (detail.empty()) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+  } else {
+    std::fprintf(stderr, "%s: %s\n", message.c_str(), detail.c_str());
+  }
+  std::abort();
+}
+
+struct ContextJob {
+  shell::WebAssets assets;
+  std::optional<shell::AppContext> context;
+};
+
+void* build_context_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  job->context.emplace(shell::build_context(std::move(job->assets)));
+  return nullptr;
+}
+
+// The generated configuration is built on a thread of its own with a large stack.
+shell::AppContext build_context_on_thread() {
+  ContextJob job{shell::embedded_web_assets(), std::nullopt};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool created = pthread_attr_init(&attr) == 0;
+  created = created && pthread_attr_setstacksize(&attr, 8 * 1024 * 1024) == 0 &&
+            pthread_create(&thread, &attr, build_context_thread, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!created) {
+    fatal("unable to create thread with 8MiB stack");
+  }
+  pthread_setname_np(thread, "quelta-context");
+  pthread_join(thread, nullptr);
+  return std::move(*job.context);
+}
+
+std::span<const std::uint8_t> frame_bytes(TrayAnimation::Frame frame) {
+  switch (frame) {
+  case TrayAnimation::Frame::PulseDim:
+    return tray_icon_pulse_dim();
+  case TrayAnimation::Frame::PulseBright:
+    return tray_icon_pulse_bright();
+  case TrayAnimation::Frame::Idle:
+    break;
+  }
+  return tray_icon_idle();
+}
+
+} // namespace
+
+std::span<const std::uint8_t> tray_icon_idle() {
+  return embedded::kTrayIconIdle;
+}
+std::span<const std::uint8_t> tray_icon_pulse_dim() {
+  return embedded::kTrayIconPulseDim;
+}
+std::span<const std::uint8_t> tray_icon_pulse_bright() {
+  return embedded::kTrayIconPulseBright;
+}
+
+void run() {
+  VpnFlag flag;
+  shell::Builder builder;
+  std::unique_ptr<AppState> state(new AppState(AppState::from_env()));
+  builder.manage(std::move(state));
+  builder.manage(VpnFlag{flag.value});
+  builder.invoke_handler(dispatch_command);
+  builder.on_window_event(handle_window_event);
+  builder.setup(
+      [flag = std::move(flag)](shell::AppHandle app) { return setup_app(std::move(app), flag); });
+  shell::AppContext context = build_context_on_thread();
+  if (auto result = builder.run(std::move(context)); !result) {
+    fatal("error while running QueltaVPN desktop", result.error());
+  }
+}
+
+std::expected<void, std::string> setup_app(shell::AppHandle app, VpnFlag flag) {
+  shell::AppHandle animation_handle = app;
+
+  shell::Menu menu{{shell::MenuItem{"quit", "Quit QueltaVPN", true, std::nullopt}}};
+
+  shell::TrayIconBuilder tray("main");
+  auto idle = shell::Image::from_png(tray_icon_idle());
+  if (!idle) {
+    return std::unexpected(idle.error());
+  }
+  tray.icon(std::move(*idle))
+      .tooltip("QueltaVPN")
+      .menu(std::move(menu))
+      .show_menu_on_left_click(false)
+      .on_menu_event(handle_menu_event)
+      .on_tray_icon_event(handle_tray_event);
+  if (auto built = tray.build(app); !built) {
+    return std::unexpected(built.error());
+  }
+
+  if (shell::Window* window = app.get_window("main")) {
+    place_main_window(*window);
+    (void)window->show();
+    (void)window->set_focus();
+  }
+
+  try {
+    std::thread(tray_animation_loop, std::move(animation_handle), std::move(flag)).detach();
+  } catch (const std::system_error& error) {
+    fatal("failed to spawn thread", error.what());
+  }
+  return {};
+}
+
+void handle_menu_event(shell::AppHandle app, const shell::MenuEvent& event) {
+  if (event.id == "quit") {
+    app.exit(0);
+  }
+}
+
+void handle_tray_event(shell::AppHandle app, const shell::TrayIconEvent& event) {
+  if (event.kind != shell::TrayIconEvent::Kind::Click ||
+      event.button != shell::TrayIconEvent::Button::Left ||
+      event.state != shell::TrayIconEvent::ButtonState::Up) {
+    return;
+  }
+  if (shell::Window* window = app.get_window("main")) {
+    toggle_main_window(*window);
+  }
+}
+
+std::optional<TrayAnimation::Frame> TrayAnimation::on_wake(bool connected) {
+  Frame frame;
+  if (!connected) {
+    if (idle_shown_) {
+      return std::nullopt;
+    }
+    idle_shown_ = true;
+    frame = Frame::Idle;
+  } else {
+    idle_shown_ = false;
+    frame = phase_ ? Frame::PulseBright : Frame::PulseDim;
+  }
+  phase_ = !phase_;
+  return frame;
+}
+
+void tray_animation_loop(shell::AppHandle app, VpnFlag flag) {
+  TrayAnimation animation;
+  for (;;) {
+    std::this_thread::sleep_for(TRAY_ANIMATION_INTERVAL);
+    if (auto frame = animation.on_wake(flag.value->load(std::memory_order_relaxed))) {
+      std::span<const std::uint8_t> png = frame_bytes(*frame);
+      (void)app.run_on_main_thread([handle = app, png] { set_tray_icon(handle, png); });
+    }
+  }
+}
+
+void set_tray_icon(shell::AppHandle app, std::span<const std::uint8_t> png) {
+  shell::TrayIcon* tray = app.tray_by_id("main");
+  if (!tray) {
+    return;
+  }
+  if (auto image = shell::Image::from_png(png)) {
+    (void)tray->set_icon(std::move(*image));
+  }
+}
+
+shell::PhysicalPosition main_window_position(const shell::Monitor& monitor,
+                                             std::optional<shell::PhysicalSize> outer_size) {
+  const shell::PhysicalSize size = outer_size.value_or(FALLBACK_WINDOW_SIZE);
+  // Signed 32-bit arithmetic that wraps: done in unsigned, then reinterpreted.
+  const auto wrap = [](std::uint32_t v) { return static_cast<std::int32_t>(v); };
+  std::int32_t x = wrap(static_cast<std::uint32_t>(monitor.position.x) + monitor.size.width -
+                        size.width - static_cast<std::uint32_t>(WINDOW_MARGIN_RIGHT));
+  std::int32_t y = wrap(static_cast<std::uint32_t>(monitor.position.y) + monitor.size.height -
+                        size.height - static_cast<std::uint32_t>(WINDOW_MARGIN_BOTTOM));
+  return {x < 0 ? 0 : x, y < 0 ? 0 : y};
+}
+
+void place_main_window(shell::Window& window) {
+  auto monitor = window.current_monitor();
+  if (!monitor || !*monitor) {
+    return;
+  }
+  auto size = window.outer_size();
+  std::optional<shell::PhysicalSize> outer;
+  if (size) {
+    outer = *size;
+  }
+  (void)window.set_position(main_window_position(**monitor, outer));
+}
+
+void toggle_main_window(shell::Window& window) {
+  auto visible = window.is_visible();
+  if (visible && *visible) {
+    (void)window.hide();
+    return;
+  }
+  place_main_window(window);
+  (void)window.show();
+  (void)window.set_focus();
+}
+
+void handle_window_event(shell::Window& window, const shell::WindowEvent& event) {
+  if (event.kind == shell::WindowEvent::Kind::Focused && !event.focused) {
+    (void)window.hide();
+  }
+}
+
+} // namespace quelta

@@ -1,0 +1,59 @@
+#pragma once
+
+// Start-up, the tray icon with its menu and animation, and the main window's placement.
+
+#include "commands.hpp"
+#include "shell/application.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace quelta {
+
+// Starts the program and runs the desktop shell until the user quits. Main thread only.
+void run();
+
+inline constexpr std::chrono::milliseconds TRAY_ANIMATION_INTERVAL{800};
+inline constexpr std::int32_t WINDOW_MARGIN_RIGHT = 16;
+inline constexpr std::int32_t WINDOW_MARGIN_BOTTOM = 64;
+inline constexpr shell::PhysicalSize FALLBACK_WINDOW_SIZE{360, 600};
+
+// The three tray images, PNG bytes in constant data.
+std::span<const std::uint8_t> tray_icon_idle();
+std::span<const std::uint8_t> tray_icon_pulse_dim();
+std::span<const std::uint8_t> tray_icon_pulse_bright();
+
+// The setup hook: tray icon, first placement and show of window "main", animation thread.
+std::expected<void, std::string> setup_app(shell::AppHandle app, VpnFlag flag);
+
+void handle_menu_event(shell::AppHandle app, const shell::MenuEvent& event);
+void handle_tray_event(shell::AppHandle app, const shell::TrayIconEvent& event);
+
+// What the animation thread posts after one wake-up; private state of that thread.
+class TrayAnimation {
+public:
+  enum class Frame { Idle, PulseDim, PulseBright };
+  // The image to post for a wake-up that read `connected`, or none.
+  std::optional<Frame> on_wake(bool connected);
+
+private:
+  bool phase_ = false;
+  bool idle_shown_ = false;
+};
+
+[[noreturn]] void tray_animation_loop(shell::AppHandle app, VpnFlag flag);
+void set_tray_icon(shell::AppHandle app, std::span<const std::uint8_t> png);
+
+// Where the window goes on `monitor`: bottom-right, inside the margins, never negative.
+shell::PhysicalPosition main_window_position(const shell::Monitor& monitor,
+                                             std::optional<shell::PhysicalSize> outer_size);
+
+void place_main_window(shell::Window& window);
+void toggle_main_window(shell::Window& window);
+void handle_window_event(shell::Window& window, const shell::WindowEvent& event);
+
+} // namespace quelta

@@ -1,0 +1,35 @@
+// Page-side command bridge, injected at document start. The native side always replies with
+// {"ok":true,"value":…} or {"ok":false,"error":…}.
+(function () {
+  "use strict";
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.ipc;
+  if (!channel || window.__QUELTA__) {
+    return;
+  }
+  var post = channel.postMessage.bind(channel);
+  function invoke(cmd, args) {
+    var message = { cmd: cmd };
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      var view = args instanceof ArrayBuffer ? new Uint8Array(args)
+        : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      message.bytes = Array.prototype.slice.call(view);
+    } else {
+      message.args = args === undefined ? {} : args;
+    }
+    return new Promise(function (resolve) {
+      resolve(post(message));
+    }).then(function (reply) {
+      if (reply && reply.ok === true) {
+        return reply.value;
+      }
+      throw reply && reply.ok === false ? reply.error : "invalid reply from the native side";
+    });
+  }
+  Object.defineProperty(window, "__QUELTA__", {
+    value: Object.freeze({ invoke: invoke }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();

@@ -1,0 +1,431 @@
+// The shell in this process, on the display of tests/gui/gui-session, against the demo services
+// (tools/run-demo): the window, the page's calls through the bridge, another origin, the tray
+// icon's animation and clicks, hiding on focus loss. The tests run inside the shell's own event
+// loop, in order, and pump it while they wait.
+#include "app.hpp"
+#include "shell/application.hpp"
+#include "shell/context.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+// Last: Xlib's macros (None, Bool, …) would break the headers above.
+#include <gdk/gdkx.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace quelta {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+shell::AppHandle g_app;
+VpnFlag g_flag;
+std::mutex g_calls_mutex;
+std::vector<std::string> g_calls; // every call that reached the dispatcher
+
+std::vector<std::string> calls() {
+  std::lock_guard lock(g_calls_mutex);
+  return g_calls;
+}
+
+void clear_calls() {
+  std::lock_guard lock(g_calls_mutex);
+  g_calls.clear();
+}
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  pump_until([&] { return std::chrono::steady_clock::now() > end; }, duration + 1s);
+}
+
+std::string run_tool(const std::string& command) {
+  gchar* out = nullptr;
+  gint status = 0;
+  g_spawn_command_line_sync(command.c_str(), &out, nullptr, &status, nullptr);
+  std::string text = out ? out : "";
+  g_free(out);
+  return text;
+}
+
+shell::Window& main_window() {
+  shell::Window* window = g_app.get_window("main");
+  if (!window) {
+    ADD_FAILURE() << "window main is gone";
+    std::abort();
+  }
+  return *window;
+}
+
+std::string xid() {
+  return std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(main_window().widget())));
+}
+
+// Runs an async function body in the page; its result (JSON) once the promise settles.
+std::optional<std::string> page_eval(const std::string& body) {
+  struct Result {
+    bool done = false;
+    std::optional<std::string> json;
+  } result;
+  webkit_web_view_call_async_javascript_function(
+      main_window().web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), res, &error);
+        if (value) {
+          char* text = jsc_value_to_json(value, 0);
+          r->json = text ? text : "null";
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          r->json = std::nullopt;
+          g_clear_error(&error);
+        }
+        r->done = true;
+      },
+      &result);
+  pump_until([&] { return result.done; }, 20s);
+  return result.json;
+}
+
+// invoke(cmd, args) in the page: {"ok":true,"value":…} or {"ok":false,"error":…}.
+json::value invoke(const std::string& cmd, const std::string& args = "{}") {
+  auto out = page_eval("return await window.__QUELTA__.invoke(" +
+                       json::serialize(json::string(cmd)) + ", " + args +
+                       ").then(v => ({ok: true, value: v ?? null}), "
+                       "e => ({ok: false, error: e ?? null}));");
+  if (!out) {
+    return nullptr;
+  }
+  return json::parse(*out);
+}
+
+bool page_rendered() {
+  auto out = page_eval("const root = document.querySelector('#root');"
+                       "return !!root && root.innerText.trim().length > 0;");
+  return out == "true";
+}
+
+struct Pixels {
+  double r = 0, g = 0, b = 0;
+  double saturation() const { return std::max({r, g, b}) - std::min({r, g, b}); }
+  double luminance() const { return 0.2126 * r + 0.7152 * g + 0.0722 * b; }
+};
+
+// The mean colour of the tray icon's opaque-looking pixels, as the tray host shows them.
+std::optional<Pixels> tray_pixels() {
+  shell::TrayIcon* tray = g_app.tray_by_id("main");
+  if (!tray) {
+    return std::nullopt;
+  }
+  GdkRectangle area{};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (!gtk_status_icon_get_geometry(tray->status_icon(), nullptr, &area, nullptr)) {
+    return std::nullopt;
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y,
+                                               area.width, area.height);
+  if (!shot) {
+    return std::nullopt;
+  }
+  // The tray background is the corner pixel; count only what differs from it.
+  const int n = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* px = gdk_pixbuf_read_pixels(shot);
+  const guchar* bg = px;
+  Pixels sum;
+  int count = 0;
+  for (int y = 0; y < area.height; ++y) {
+    for (int x = 0; x < area.width; ++x) {
+      const guchar* p = px + y * stride + x * n;
+      if (std::abs(p[0] - bg[0]) + std::abs(p[1] - bg[1]) + std::abs(p[2] - bg[2]) < 24) {
+        continue;
+      }
+      sum.r += p[0];
+      sum.g += p[1];
+      sum.b += p[2];
+      ++count;
+    }
+  }
+  g_object_unref(shot);
+  if (count == 0) {
+    return std::nullopt;
+  }
+  sum.r /= count;
+  sum.g /= count;
+  sum.b /= count;
+  return sum;
+}
+
+enum class Look { Missing, Grey, Colour };
+
+Look tray_look() {
+  auto p = tray_pixels();
+  if (!p) {
+    return Look::Missing;
+  }
+  return p->saturation() < 20 ? Look::Grey : Look::Colour;
+}
+
+std::pair<int, int> tray_center() {
+  GdkRectangle area{};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_get_geometry(g_app.tray_by_id("main")->status_icon(), nullptr, &area, nullptr);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return {area.x + area.width / 2, area.y + area.height / 2};
+}
+
+bool visible() {
+  return *main_window().is_visible();
+}
+
+void click_tray(const std::string& buttons) {
+  auto [x, y] = tray_center();
+  run_tool("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " " + buttons);
+}
+
+std::string artifacts_dir() {
+  const char* dir = std::getenv("QUELTA_ARTIFACTS_DIR");
+  std::string path = dir ? dir : "artifacts";
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(ShellGui, WindowAppearsAtItsPlaceWithoutDecorations) {
+  ASSERT_TRUE(pump_until(visible, 10s));
+  ASSERT_TRUE(pump_until(page_rendered, 20s)) << "the page did not render";
+  pump_for(2500ms);
+  // From the root window: the web view draws through its own surface, which a capture of the
+  // window alone can miss.
+  run_tool("import -window root -crop 360x600+904+136 +repage " + artifacts_dir() + "/window.png");
+
+  const std::string info = run_tool("xwininfo -id " + xid());
+  EXPECT_NE(info.find("Absolute upper-left X:  904"), std::string::npos) << info;
+  EXPECT_NE(info.find("Absolute upper-left Y:  136"), std::string::npos) << info;
+  EXPECT_NE(info.find("Width: 360"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 600"), std::string::npos) << info;
+  EXPECT_NE(info.find("IsViewable"), std::string::npos) << info;
+
+  const std::string props =
+      run_tool("xprop -id " + xid() + " _MOTIF_WM_HINTS _NET_WM_STATE WM_NORMAL_HINTS WM_NAME");
+  // Motif hints: flags, functions, decorations = 0.
+  EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x2c, 0x0"), std::string::npos)
+      << props;
+  EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+  EXPECT_NE(props.find("program specified minimum size: 360 by 600"), std::string::npos) << props;
+  EXPECT_NE(props.find("program specified maximum size: 360 by 600"), std::string::npos) << props;
+  EXPECT_NE(props.find("\"QueltaVPN\""), std::string::npos) << props;
+
+  // Frame extents as the window manager reports them: none.
+  auto size = main_window().outer_size();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, (shell::PhysicalSize{360, 600}));
+}
+
+TEST(ShellGui, PageCallsReachTheDispatcherAndComeBack) {
+  clear_calls();
+  EXPECT_EQ(invoke("tunnel_status"),
+            json::parse(R"({"ok":true,"value":{"connected":false,"server_id":null,)"
+                        R"("server_name":null,"assigned_ip":null}})"));
+  EXPECT_EQ(invoke("session_status"), json::parse(R"({"ok":true,"value":null})"));
+
+  json::value servers = invoke("list_servers");
+  ASSERT_TRUE(servers.at("ok").as_bool()) << servers;
+  ASSERT_GE(servers.at("value").as_array().size(), 3u);
+  EXPECT_EQ(servers.at("value").as_array()[0],
+            json::parse(R"({"id":"de-fra-01","name":"Frankfurt 01","country_code":"DE",)"
+                        R"("city":"Frankfurt"})"));
+
+  const char* number = std::getenv("DEMO_ACTIVE_ACCOUNT");
+  ASSERT_NE(number, nullptr);
+  json::value session = invoke("login", std::string(R"({"number":")") + number + "\"}");
+  ASSERT_TRUE(session.at("ok").as_bool()) << session;
+  EXPECT_EQ(session.at("value").at("account_id"), "acc_1001");
+  EXPECT_EQ(invoke("logout"), json::parse(R"({"ok":true,"value":null})"));
+
+  // Rejections: the error object of a failed command, and the shell's plain strings.
+  EXPECT_EQ(invoke("login", R"({"number":"1234"})"),
+            json::parse(R"({"ok":false,"error":{"code":"invalid_account_number",)"
+                        R"("message":"invalid account number"}})"));
+  EXPECT_EQ(invoke("login"),
+            json::parse(R"({"ok":false,"error":"invalid args `number` for command `login`: )"
+                        R"(command login missing required key number"})"));
+  json::value bad_flag = invoke("set_vpn_state", R"({"connected":"true"})");
+  EXPECT_FALSE(bad_flag.at("ok").as_bool());
+  EXPECT_TRUE(bad_flag.at("error").as_string().starts_with(
+      "invalid args `connected` for command `set_vpn_state`: "))
+      << bad_flag;
+  EXPECT_EQ(invoke("Tunnel_status"),
+            json::parse(R"({"ok":false,"error":"Command Tunnel_status not found"})"));
+  EXPECT_EQ(invoke("plugin:window|title"), json::parse(R"({"ok":true,"value":"QueltaVPN"})"));
+  EXPECT_EQ(
+      invoke("plugin:window|set_title", R"({"value":"x"})"),
+      json::parse(R"({"ok":false,"error":"Command plugin:window|set_title not allowed by ACL"})"));
+
+  const std::vector<std::string> expected = {"tunnel_status", "session_status", "list_servers",
+                                             "login",         "logout",         "login",
+                                             "login",         "set_vpn_state",  "Tunnel_status"};
+  EXPECT_EQ(calls(), expected);
+}
+
+TEST(ShellGui, PageOfAnotherOriginGetsNothingThrough) {
+  WebKitWebView* view = main_window().web_view();
+  webkit_web_view_load_html(view, "<!doctype html><title>other</title><p>other origin</p>",
+                            "http://127.0.0.1:9/");
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        return uri && std::string_view(uri).starts_with("http://") &&
+               !webkit_web_view_is_loading(view);
+      },
+      10s));
+  clear_calls();
+  for (const char* cmd : {"tunnel_status", "set_vpn_state", "plugin:window|title"}) {
+    EXPECT_EQ(invoke(cmd, R"({"connected":true})"),
+              json::parse(std::string(R"({"ok":false,"error":"Command )") + cmd +
+                          R"( not allowed by ACL"})"));
+  }
+  // Straight to the message handler, around the injected script.
+  auto raw = page_eval("return await window.webkit.messageHandlers.ipc.postMessage("
+                       "{cmd: 'tunnel_status', args: {}});");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(json::parse(*raw),
+            json::parse(R"({"ok":false,"error":"Command tunnel_status not allowed by ACL"})"));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(g_flag.value->load());
+
+  webkit_web_view_load_uri(view, "quelta://localhost/index.html");
+  ASSERT_TRUE(pump_until(page_rendered, 20s));
+}
+
+TEST(ShellGui, TrayIconFollowsTheFlag) {
+  ASSERT_TRUE(pump_until([] { return tray_look() != Look::Missing; }, 10s)) << "no tray icon";
+  EXPECT_EQ(tray_look(), Look::Grey);
+
+  ASSERT_EQ(invoke("set_vpn_state", R"({"connected":true})"),
+            json::parse(R"({"ok":true,"value":null})"));
+  EXPECT_TRUE(g_flag.value->load());
+  ASSERT_TRUE(pump_until([] { return tray_look() == Look::Colour; }, 2s));
+
+  // Two pulse images alternate every 800 ms: sample the brightness for a few ticks.
+  std::vector<double> seen;
+  const auto end = std::chrono::steady_clock::now() + 3500ms;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto p = tray_pixels()) {
+      EXPECT_GT(p->saturation(), 20) << "the icon went grey while connected";
+      seen.push_back(p->luminance());
+    }
+    pump_for(100ms);
+  }
+  ASSERT_FALSE(seen.empty());
+  const auto [lo, hi] = std::minmax_element(seen.begin(), seen.end());
+  EXPECT_GT(*hi - *lo, 10) << "the pulse images did not alternate";
+  int changes = 0;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    changes += std::abs(seen[i] - seen[i - 1]) > (*hi - *lo) / 2;
+  }
+  EXPECT_GE(changes, 3);
+  EXPECT_LE(changes, 6);
+
+  ASSERT_EQ(invoke("set_vpn_state", R"({"connected":false})"),
+            json::parse(R"({"ok":true,"value":null})"));
+  EXPECT_TRUE(pump_until([] { return tray_look() == Look::Grey; }, 2s));
+}
+
+TEST(ShellGui, HidesWhenFocusGoesElsewhere) {
+  if (!visible()) {
+    toggle_main_window(main_window());
+  }
+  ASSERT_TRUE(pump_until(visible, 5s));
+  ASSERT_TRUE(
+      pump_until([] { return gtk_window_is_active(GTK_WINDOW(main_window().widget())); }, 5s));
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(other), "elsewhere");
+  gtk_window_move(GTK_WINDOW(other), 100, 100);
+  gtk_widget_show(other);
+  gtk_window_present(GTK_WINDOW(other));
+  EXPECT_TRUE(pump_until([] { return !visible(); }, 5s)) << "still shown after losing focus";
+  gtk_widget_destroy(other);
+}
+
+TEST(ShellGui, LeftClickReleaseTogglesRightClickDoesNot) {
+  ASSERT_TRUE(pump_until([] { return !visible(); }, 5s));
+  click_tray("mousedown 1");
+  pump_for(400ms);
+  EXPECT_FALSE(visible()) << "the press alone showed the window";
+  click_tray("mouseup 1");
+  EXPECT_TRUE(pump_until(visible, 3s)) << "release did not show the window";
+  pump_for(300ms);
+  const std::string info = run_tool("xwininfo -id " + xid());
+  EXPECT_NE(info.find("Absolute upper-left X:  904"), std::string::npos) << info;
+
+  click_tray("click 1");
+  EXPECT_TRUE(pump_until([] { return !visible(); }, 3s)) << "a click while shown did not hide";
+
+  click_tray("click 3");
+  pump_for(600ms);
+  EXPECT_FALSE(visible()) << "a right click showed the window";
+  run_tool("xdotool key Escape");
+  pump_for(300ms);
+}
+
+} // namespace
+} // namespace quelta
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  using namespace quelta;
+  shell::Builder builder;
+  builder.manage(std::unique_ptr<AppState>(new AppState(AppState::from_env())));
+  builder.manage(VpnFlag{g_flag.value});
+  builder.invoke_handler([](const CommandContext& context, Call&& call) {
+    {
+      std::lock_guard lock(g_calls_mutex);
+      g_calls.push_back(call.cmd);
+    }
+    return dispatch_command(context, std::move(call));
+  });
+  builder.on_window_event(handle_window_event);
+  builder.setup([](shell::AppHandle app) {
+    g_app = app;
+    auto result = setup_app(app, g_flag);
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          const int status = RUN_ALL_TESTS();
+          std::fflush(nullptr);
+          std::_Exit(status);
+        },
+        nullptr);
+    return result;
+  });
+  auto result = builder.run(shell::build_context(shell::embedded_web_assets()));
+  std::fprintf(stderr, "the shell did not start: %s\n", result.error().c_str());
+  return 1;
+}
