@@ -105,3 +105,15 @@ add_test(NAME shell_gui_test
           $<TARGET_FILE:shell_gui_test>)
 set_tests_properties(shell_gui_test PROPERTIES LABELS gui TIMEOUT 240
   ENVIRONMENT "QUELTA_ARTIFACTS_DIR=${PROJECT_BINARY_DIR}/artifacts")
+
+# The menu's Quit ends the real program with exit code 0.
+add_test(NAME shell_quit_test
+  COMMAND ${QUELTA_GUI_SESSION} ${QUELTA_RUN_DEMO} ${PROJECT_BINARY_DIR}
+          ${PROJECT_SOURCE_DIR}/tests/gui/quit-test $<TARGET_FILE:queltavpn>)
+set_tests_properties(shell_quit_test PROPERTIES LABELS gui TIMEOUT 120)
+
+# Placement arithmetic and the animation's rules; no display needed.
+quelta_test(shell_app_test
+  SOURCES tests/shell_app_test.cpp
+  USES quelta_shell quelta_commands quelta_secret quelta_tunnel quelta_foundation
+  LABELS unit)
