@@ -87,6 +87,7 @@ struct Transfer {
   int final_status = 0;
   int pending_status = 0;
   bool pending_location = false;
+  bool pending_announces_body = false;
   std::move_only_function<void(HttpOutcome)> complete;
 };
 
@@ -103,6 +104,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A new reply: after a redirect, or after an interim 1xx.
     transfer->final_status = 0;
     transfer->pending_location = false;
+    transfer->pending_announces_body = false;
     const std::size_t space = line.find(' ');
     int code = 0;
     if (space != std::string_view::npos && line.size() >= space + 4) {
@@ -117,9 +119,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const bool followed = code >= 300 && code < 400 && transfer->pending_location;
     if (code >= 200 && !followed) {
       transfer->final_status = code;
+      // A reply that may not have a body but announces one leaves bytes on the connection that
+      // would spoil the next reply read from it: end the transfer here, which drops the
+      // connection. The status stands; the body is the unreadable one.
+      if ((code == 204 || code == 304) && transfer->pending_announces_body) {
+        return 0;
+      }
     }
   } else if (starts_with_ignoring_case(line, "location:")) {
     transfer->pending_location = true;
+  } else if (starts_with_ignoring_case(line, "transfer-encoding:")) {
+    transfer->pending_announces_body = true;
+  } else if (starts_with_ignoring_case(line, "content-length:")) {
+    const std::string_view value = line.substr(line.find(':') + 1);
+    transfer->pending_announces_body =
+        value.find_first_not_of(" \t0\r\n") != std::string_view::npos;
   }
   return size * count;
 }

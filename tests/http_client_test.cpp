@@ -185,6 +185,19 @@ TEST(HttpClient, BodyFailuresKeepTheStatus) {
   EXPECT_EQ(none->status, 204);
   EXPECT_EQ(none->body, "");
   EXPECT_TRUE(none->body_complete);
+
+  // A 204 that carries a body anyway: the status stands, and the stray bytes spoil no later
+  // reply on the same connection.
+  service.on("GET", "/stray", Reply(204, "stray bytes"));
+  for (int i = 0; i < 20; ++i) {
+    auto stray = get(*client, service.base_url() + "/stray");
+    ASSERT_TRUE(stray) << stray.error();
+    EXPECT_EQ(stray->status, 204);
+    EXPECT_FALSE(stray->body_complete);
+    auto next = get(*client, service.base_url() + "/ok");
+    ASSERT_TRUE(next) << i << ": " << next.error();
+    EXPECT_EQ(next->body, "fine");
+  }
 }
 
 TEST(HttpClient, TrustsOnlyTheBuiltInRoots) {
