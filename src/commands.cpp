@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -127,8 +128,11 @@ std::string describe_value(const json::value& value) {
   case json::kind::int64:
   case json::kind::uint64:
     return "integer `" + json::serialize(value) + "`";
-  case json::kind::double_:
-    return "floating point `" + json::serialize(value) + "`";
+  case json::kind::double_: {
+    std::array<char, 32> text;
+    auto end = std::to_chars(text.data(), text.data() + text.size(), value.get_double()).ptr;
+    return "floating point `" + std::string(text.data(), end) + "`";
+  }
   case json::kind::string:
     return "string " + json::serialize(value);
   case json::kind::array:

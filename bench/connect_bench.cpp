@@ -1,0 +1,336 @@
+// connect_tunnel end to end on loopback services with a wg-quick that exits at once, against the
+// same three HTTP requests and the same two osascript runs made directly with libcurl and GLib.
+// Prints both times and their ratio; the native side should add almost nothing (ratio <= 1.10).
+//
+// Needs a keychain: unless it already runs inside one, it starts itself again through
+// tests/support/keyring-session. Run as root, so that the osascript stand-in runs the script
+// without asking for a password.
+
+#include "commands.hpp"
+#include "secret_store.hpp"
+#include "support/loopback_service.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/thread_pool.hpp>
+#include <curl/curl.h>
+#include <glib.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using quelta::test::LoopbackService;
+using quelta::test::Reply;
+
+constexpr const char* kAccountNumber = "4111111111111111";
+constexpr const char* kPublicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+constexpr const char* kAuthReply =
+    R"({"account_id":"acc-1","valid_until":"2030-01-01T00:00:00Z","active":true})";
+constexpr const char* kServersReply =
+    R"({"servers":[{"id":"se-1","name":"Stockholm","country_code":"SE","city":"Stockholm"},)"
+    R"({"id":"de-1","name":"Frankfurt","country_code":"DE","city":"Frankfurt"}]})";
+constexpr const char* kPeerReply =
+    R"({"server_public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",)"
+    R"("endpoint":"10.200.0.1:51820","assigned_ip":"10.200.0.2/32","dns":"10.200.0.1",)"
+    R"("allowed_ips":["0.0.0.0/0"],"persistent_keepalive":25,"mtu":1420})";
+
+std::string single_quoted(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// The AppleScript source that runs wg-quick ACTION CONFIG from the tools folder.
+std::string wg_quick_source(const fs::path& tools, std::string_view action,
+                            const fs::path& config) {
+  const std::string dir = tools.string();
+  std::string script = "chmod +x " + single_quoted(dir + "/wg-quick") + " " +
+                       single_quoted(dir + "/wg") + " " + single_quoted(dir + "/wireguard-go") +
+                       " 2>/dev/null; PATH=" +
+                       single_quoted(dir + ":/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/"
+                                           "sbin:/sbin") +
+                       " " + single_quoted((tools / "wg-quick").string()) + " " +
+                       std::string(action) + " " + single_quoted(config.string());
+  std::string escaped;
+  for (char c : script) {
+    if (c == '\\' || c == '"') {
+      escaped += '\\';
+    }
+    escaped += c;
+  }
+  return "do shell script \"" + escaped + "\" with administrator privileges";
+}
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// One blocking libcurl handle per service, reused like the clients reuse their connections.
+class DirectClient {
+public:
+  DirectClient() : handle_(curl_easy_init()) {
+    curl_slist* headers = curl_slist_append(nullptr, "accept: */*");
+    json_headers_.reset(curl_slist_append(headers, "content-type: application/json"));
+    plain_headers_.reset(curl_slist_append(nullptr, "accept: */*"));
+  }
+
+  // The status, or 0 when the request failed.
+  long request(const std::string& url, const std::string* json_body) {
+    CURL* h = handle_.get();
+    curl_easy_reset(h);
+    body_.clear();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "QueltaVPN-Desktop/0.1.0");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 15000L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_);
+    if (json_body != nullptr) {
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, json_headers_.get());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body->c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(json_body->size()));
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, plain_headers_.get());
+    }
+    if (curl_easy_perform(h) != CURLE_OK) {
+      return 0;
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+private:
+  std::unique_ptr<CURL, CurlDeleter> handle_;
+  std::unique_ptr<curl_slist, SlistDeleter> json_headers_;
+  std::unique_ptr<curl_slist, SlistDeleter> plain_headers_;
+  std::string body_;
+};
+
+bool run_osascript(const std::string& source) {
+  const char* argv[] = {"osascript", "-e", source.c_str(), nullptr};
+  gchar* out = nullptr;
+  gchar* err = nullptr;
+  gint wait_status = 0;
+  GError* error = nullptr;
+  const gboolean started =
+      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CLOEXEC_PIPES), nullptr,
+                   nullptr, &out, &err, &wait_status, &error);
+  g_free(out);
+  g_free(err);
+  if (error != nullptr) {
+    g_error_free(error);
+  }
+  return started && g_spawn_check_wait_status(wait_status, nullptr);
+}
+
+struct World {
+  fs::path root;
+  fs::path tools;
+  fs::path config;
+  LoopbackService accounts;
+  LoopbackService relay;
+  std::unique_ptr<quelta::AppState> state;
+  boost::asio::thread_pool pool{2};
+  std::optional<quelta::CommandContext> context;
+
+  World() {
+    std::string pattern = (fs::temp_directory_path() / "quelta-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    root = pattern;
+    tools = root / "tools";
+    config = root / "home" / ".queltavpn" / "quelta.conf";
+    fs::create_directories(tools);
+    std::ofstream(tools / "wg-quick") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(tools / "wg-quick", fs::perms::owner_all);
+
+    accounts.on("POST", "/v1/accounts/authenticate", Reply(200, kAuthReply));
+    relay.on("GET", "/v1/servers", Reply(200, kServersReply));
+    relay.on("POST", "/v1/connect", Reply(200, kPeerReply));
+
+    state.reset(new quelta::AppState(quelta::AppState::make(
+        accounts.base_url(), relay.base_url(), quelta::kRequestDeadline, config, {tools})));
+    context.emplace(quelta::CommandContext{*state, quelta::VpnFlag{}, pool.get_executor()});
+  }
+
+  ~World() {
+    pool.join();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+};
+
+World* world = nullptr;
+
+void BM_ConnectTunnel(benchmark::State& bench) {
+  for (auto _ : bench) {
+    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto answer = promise->get_future();
+    boost::json::object args{{"serverId", "se-1"}, {"killSwitch", false}};
+    quelta::Call call{"connect_tunnel", boost::json::value(std::move(args)),
+                      std::make_shared<quelta::AnswerChannel>([promise](bool ok, std::string json) {
+                        promise->set_value({ok, std::move(json)});
+                      })};
+    quelta::dispatch_command(*world->context, std::move(call));
+    auto [ok, json] = answer.get();
+    if (!ok) {
+      bench.SkipWithError(json.c_str());
+      break;
+    }
+  }
+}
+
+void BM_DirectRequestsAndRuns(benchmark::State& bench) {
+  DirectClient accounts;
+  DirectClient relay;
+  const std::string auth_url = world->accounts.base_url() + "/v1/accounts/authenticate";
+  const std::string servers_url = world->relay.base_url() + "/v1/servers";
+  const std::string connect_url = world->relay.base_url() + "/v1/connect";
+  const std::string auth_body = std::string(R"({"account_number":")") + kAccountNumber + "\"}";
+  const std::string connect_body = std::string(R"({"account_id":"acc-1","client_public_key":")") +
+                                   kPublicKey + R"(","server_id":"se-1"})";
+  const std::string down = wg_quick_source(world->tools, "down", world->config);
+  const std::string up = wg_quick_source(world->tools, "up", world->config);
+  for (auto _ : bench) {
+    const bool ok = accounts.request(auth_url, &auth_body) == 200 &&
+                    relay.request(servers_url, nullptr) == 200 &&
+                    relay.request(connect_url, &connect_body) == 200 && run_osascript(down) &&
+                    run_osascript(up);
+    if (!ok) {
+      bench.SkipWithError("a direct request or run failed");
+      break;
+    }
+  }
+}
+
+// Not part of the comparison: the one keychain read that connect_tunnel makes, to tell how much
+// of the difference is the keychain layer's.
+void BM_KeychainRead(benchmark::State& bench) {
+  for (auto _ : bench) {
+    auto number = quelta::SecretStore::load_number();
+    if (!number || !*number) {
+      bench.SkipWithError("the keychain read failed");
+      break;
+    }
+  }
+}
+
+BENCHMARK(BM_ConnectTunnel)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_DirectRequestsAndRuns)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_KeychainRead)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Keeps the median real time of each benchmark for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> medians;
+};
+
+[[noreturn]] void restart_in_keyring(int argc, char** argv) {
+  std::vector<std::string> args = {QUELTA_KEYRING_SESSION, fs::read_symlink("/proc/self/exe")};
+  for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+  }
+  std::vector<char*> c_args;
+  for (auto& arg : args) {
+    c_args.push_back(arg.data());
+  }
+  c_args.push_back(nullptr);
+  ::execv(c_args[0], c_args.data());
+  std::perror("exec keyring-session");
+  std::exit(1);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const char* marker = std::getenv("KEYRING_SESSION");
+  if (marker == nullptr || std::string_view(marker) != "1") {
+    restart_in_keyring(argc, argv);
+  }
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "connect_bench: run as root (the osascript stand-in would ask for a "
+                         "password)\n");
+    return 1;
+  }
+  std::string path = QUELTA_STAND_INS_DIR;
+  path += ':';
+  path += std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", path.c_str(), 1);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  // Alternate the repetitions of the two so that drift in the machine hits both alike.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, {repetitions.data(), interleave.data()});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+
+  World instance;
+  world = &instance;
+  if (!quelta::SecretStore::save_number(kAccountNumber)) {
+    std::fprintf(stderr, "connect_bench: cannot store the account number\n");
+    return 1;
+  }
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  world = nullptr;
+
+  auto connect = reporter.medians.find("BM_ConnectTunnel");
+  auto direct = reporter.medians.find("BM_DirectRequestsAndRuns");
+  if (connect == reporter.medians.end() || direct == reporter.medians.end() ||
+      direct->second <= 0) {
+    std::fprintf(stderr, "connect_bench: no figures to compare\n");
+    return 1;
+  }
+  std::printf("connect_tunnel (median): %.3f ms\n", connect->second);
+  std::printf("direct requests and runs (median): %.3f ms\n", direct->second);
+  std::printf("ratio: %.3f (goal: at most 1.10)\n", connect->second / direct->second);
+  auto keychain = reporter.medians.find("BM_KeychainRead");
+  if (keychain != reporter.medians.end()) {
+    std::printf("of the difference, one keychain read (median): %.3f ms\n", keychain->second);
+  }
+  return 0;
+}
