@@ -360,9 +360,10 @@ TEST_F(Servers, CallsRunSideBySideOnOneWorker) {
     return Reply(200, R"({"servers":[["fast","Fast","SE","Fast"]]})");
   });
   auto slow = harness.send("list_servers");
-  while (count.load() == 0) {
+  for (int i = 0; i < 2000 && count.load() == 0; ++i) {
     std::this_thread::sleep_for(5ms);
   }
+  ASSERT_EQ(count.load(), 1);
   auto fast = harness.send("list_servers");
   Answer status = harness.call("tunnel_status");
   EXPECT_EQ(status.json, kIdle);
