@@ -23,3 +23,13 @@ endfunction()
 quelta_bench(records_bench
   SOURCES bench/records_bench.cpp
   USES quelta_foundation)
+
+# connect_tunnel on loopback services against the same requests and osascript runs made directly.
+quelta_bench(connect_bench
+  SOURCES bench/connect_bench.cpp
+  USES quelta_commands quelta_secret quelta_tunnel quelta_foundation
+  LIBS quelta_test_loopback PkgConfig::CURL PkgConfig::GLIB)
+target_compile_definitions(connect_bench PRIVATE
+  QUELTA_STAND_INS_DIR="${PROJECT_BINARY_DIR}/tools"
+  QUELTA_KEYRING_SESSION="${PROJECT_SOURCE_DIR}/tests/support/keyring-session")
+add_dependencies(connect_bench quelta_osascript)

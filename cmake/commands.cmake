@@ -33,18 +33,3 @@ foreach(test commands_account_test commands_tunnel_test)
     COMMAND ${PROJECT_SOURCE_DIR}/tests/support/keyring-session $<TARGET_FILE:${test}>)
   set_tests_properties(${test} PROPERTIES LABELS "keyring;unit" TIMEOUT 300)
 endforeach()
-
-# connect_tunnel against the same requests and tool runs made directly.
-if(QUELTA_BENCH)
-  find_package(benchmark REQUIRED)
-  add_executable(connect_bench bench/connect_bench.cpp)
-  target_include_directories(connect_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(connect_bench PRIVATE
-    quelta_commands quelta_secret quelta_tunnel quelta_foundation
-    quelta_test_loopback benchmark::benchmark PkgConfig::CURL PkgConfig::GLIB)
-  target_compile_definitions(connect_bench PRIVATE
-    QUELTA_STAND_INS_DIR="${PROJECT_BINARY_DIR}/tools"
-    QUELTA_KEYRING_SESSION="${PROJECT_SOURCE_DIR}/tests/support/keyring-session")
-  set_target_properties(connect_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
-  add_dependencies(connect_bench quelta_osascript)
-endif()
