@@ -54,3 +54,32 @@ foreach(name http_client accounts_client relay_client)
     LABELS unit)
   endif()
 endforeach()
+
+# The HTTPS client once more, this time trusting a test CA made at build time instead of the
+# system bundle: shows that the compiled-in list is what curl verifies against.
+find_program(QUELTA_OPENSSL openssl REQUIRED)
+set(QUELTA_TEST_TLS ${PROJECT_BINARY_DIR}/generated/test_tls)
+set(QUELTA_TEST_TLS_EXT ${PROJECT_BINARY_DIR}/CMakeFiles/test_tls_server.ext)
+file(WRITE ${QUELTA_TEST_TLS_EXT} "subjectAltName=IP:127.0.0.1\n")
+add_custom_command(
+  OUTPUT ${QUELTA_TEST_TLS}/server.pem ${QUELTA_TEST_TLS}/server.key ${QUELTA_TEST_TLS}/roots.cpp
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${QUELTA_TEST_TLS}
+  COMMAND ${QUELTA_OPENSSL} req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes
+          -keyout ${QUELTA_TEST_TLS}/ca.key -out ${QUELTA_TEST_TLS}/ca.pem -days 3650
+          -subj /CN=Quelta-Test-CA
+  COMMAND ${QUELTA_OPENSSL} req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes
+          -keyout ${QUELTA_TEST_TLS}/server.key -out ${QUELTA_TEST_TLS}/server.csr
+          -subj /CN=127.0.0.1
+  COMMAND ${QUELTA_OPENSSL} x509 -req -in ${QUELTA_TEST_TLS}/server.csr
+          -CA ${QUELTA_TEST_TLS}/ca.pem -CAkey ${QUELTA_TEST_TLS}/ca.key -CAcreateserial
+          -out ${QUELTA_TEST_TLS}/server.pem -days 3650 -extfile ${QUELTA_TEST_TLS_EXT}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${QUELTA_TEST_TLS}/ca.pem -DOUTPUT=${QUELTA_TEST_TLS}/roots.cpp
+          -P ${PROJECT_SOURCE_DIR}/cmake/foundation_ca_roots.cmake
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/foundation_ca_roots.cmake
+  COMMENT "Making a test CA and server certificate"
+  VERBATIM)
+quelta_test(http_client_roots_test
+  SOURCES tests/http_client_roots_test.cpp src/http_client.cpp ${QUELTA_TEST_TLS}/roots.cpp
+  LIBS quelta_test_loopback Boost::json PkgConfig::CURL
+  LABELS unit)
+target_compile_definitions(http_client_roots_test PRIVATE QUELTA_TEST_TLS="${QUELTA_TEST_TLS}")

@@ -201,7 +201,7 @@ TEST(HttpClient, BodyFailuresKeepTheStatus) {
 }
 
 TEST(HttpClient, TrustsOnlyTheBuiltInRoots) {
-  LoopbackService service(LoopbackService::Options{.tls = true});
+  LoopbackService service(LoopbackService::Options::self_signed_tls());
   service.on("GET", "/x", Reply(200, "secret"));
 
   // The server itself works for a client that does not check certificates...

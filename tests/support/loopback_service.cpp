@@ -104,7 +104,15 @@ std::size_t SeenRequest::header_count(std::string_view name) const {
 LoopbackService::LoopbackService() : LoopbackService(Options{}) {}
 
 LoopbackService::LoopbackService(Options options) : tls_(options.tls) {
-  server_ = tls_ ? make_tls_server() : std::make_unique<httplib::Server>();
+  if (tls_ && !options.cert_file.empty()) {
+    server_ =
+        std::make_unique<httplib::SSLServer>(options.cert_file.c_str(), options.key_file.c_str());
+    if (!server_->is_valid()) {
+      throw std::runtime_error("loopback service: cannot load " + options.cert_file);
+    }
+  } else {
+    server_ = tls_ ? make_tls_server() : std::make_unique<httplib::Server>();
+  }
   server_->new_task_queue = [this] { return new CountingQueue(16, connections_); };
   // Many requests per connection, and idle connections let go soon so that stopping is quick.
   server_->set_keep_alive_max_count(1000);

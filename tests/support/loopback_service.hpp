@@ -107,8 +107,24 @@ using Handler = std::function<Reply(const SeenRequest&)>;
 class LoopbackService {
 public:
   struct Options {
-    // Serve HTTPS with a fresh self-signed certificate for 127.0.0.1 (made in memory).
+    // HTTPS with a fresh self-signed certificate for 127.0.0.1, made in memory.
+    static Options self_signed_tls() {
+      Options options;
+      options.tls = true;
+      return options;
+    }
+    // HTTPS with this certificate chain and key (PEM files).
+    static Options tls_from_files(std::string cert_file, std::string key_file) {
+      Options options;
+      options.tls = true;
+      options.cert_file = std::move(cert_file);
+      options.key_file = std::move(key_file);
+      return options;
+    }
+
     bool tls = false;
+    std::string cert_file;
+    std::string key_file;
   };
 
   LoopbackService();
