@@ -45,14 +45,13 @@ quelta_test(records_test
 target_compile_definitions(records_test PRIVATE
   QUELTA_JSON_TEST_SUITE="${PROJECT_SOURCE_DIR}/../shared/data/json-test-suite")
 
+# The HTTPS client and both service clients against the loopback service.
 foreach(name http_client accounts_client relay_client)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/tests/${name}_test.cpp)
   quelta_test(${name}_test
     SOURCES tests/${name}_test.cpp
     USES quelta_foundation
     LIBS quelta_test_loopback
     LABELS unit)
-  endif()
 endforeach()
 
 # The HTTPS client once more, this time trusting a test CA made at build time instead of the
