@@ -112,8 +112,33 @@ add_test(NAME shell_quit_test
           ${PROJECT_SOURCE_DIR}/tests/gui/quit-test $<TARGET_FILE:queltavpn>)
 set_tests_properties(shell_quit_test PROPERTIES LABELS gui TIMEOUT 120)
 
+# End to end: the whole program against the demo services, driven by keyboard.
+add_test(NAME e2e_login_test
+  COMMAND ${QUELTA_GUI_SESSION} ${QUELTA_RUN_DEMO} ${PROJECT_BINARY_DIR}
+          ${PROJECT_SOURCE_DIR}/tests/e2e/login-test ${PROJECT_BINARY_DIR})
+set_tests_properties(e2e_login_test PROPERTIES LABELS e2e TIMEOUT 180)
+
 # Placement arithmetic and the animation's rules; no display needed.
 quelta_test(shell_app_test
   SOURCES tests/shell_app_test.cpp
   USES quelta_shell quelta_commands quelta_secret quelta_tunnel quelta_foundation
   LABELS unit)
+
+# Start-up benchmark against a minimal WebKitGTK program, on a private display.
+if(QUELTA_BENCH)
+  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+  add_executable(startup_minimal bench/startup_minimal.cpp)
+  target_link_libraries(startup_minimal PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
+  # Not in bench/: everything there is run as a benchmark.
+  set_target_properties(startup_minimal PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench-support)
+  add_executable(startup_bench bench/startup.cpp)
+  target_link_libraries(startup_bench PRIVATE PkgConfig::X11)
+  target_compile_definitions(startup_bench PRIVATE
+    QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}"
+    QUELTA_BENCH_MINIMAL="$<TARGET_FILE:startup_minimal>"
+    QUELTA_PROGRAM="$<TARGET_FILE:queltavpn>")
+  add_dependencies(startup_bench startup_minimal queltavpn)
+  set_target_properties(startup_bench PROPERTIES OUTPUT_NAME startup
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endif()
