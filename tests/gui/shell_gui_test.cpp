@@ -243,6 +243,14 @@ TEST(ShellGui, WindowAppearsAtItsPlaceWithoutDecorations) {
   EXPECT_NE(props.find("program specified maximum size: 360 by 600"), std::string::npos) << props;
   EXPECT_NE(props.find("\"QueltaVPN\""), std::string::npos) << props;
 
+  // The served policy is in force: no string evaluation, no inline script.
+  EXPECT_EQ(page_eval("try { eval('1'); return 'allowed'; } catch (e) { return 'refused'; }"),
+            "\"refused\"");
+  EXPECT_EQ(page_eval("const s = document.createElement('script'); s.textContent = "
+                      "'window.__inline = 1'; document.head.appendChild(s); "
+                      "return window.__inline === undefined;"),
+            "true");
+
   // Frame extents as the window manager reports them: none.
   auto size = main_window().outer_size();
   ASSERT_TRUE(size);
