@@ -64,6 +64,7 @@ BENCHMARK(BM_BoostJsonDom)->Unit(benchmark::kMicrosecond);
 // Keeps each benchmark's time per iteration for the closing ratio.
 class Collector : public benchmark::ConsoleReporter {
 public:
+  Collector() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
