@@ -238,14 +238,15 @@ public:
         reply(res, 403, json::object{{"error", "account is not active"}});
         return;
       }
-      // Addresses stay inside 10.200.0.0/16; the endpoint is on loopback.
+      // Addresses stay inside 10.200.0.0/16; the endpoint is on loopback. No DNS, so a demo
+      // tunnel never touches the machine's resolver configuration.
       const int n = static_cast<int>(++peers_ % 250) + 2;
       peers_by_key_[*key] = server->id;
       reply(res, 200,
             json::object{{"server_public_key", server->public_key},
                          {"endpoint", "127.0.0.1:" + std::to_string(server->port)},
                          {"assigned_ip", "10.200.1." + std::to_string(n) + "/32"},
-                         {"dns", "10.200.0.1"},
+                         {"dns", ""},
                          {"allowed_ips", json::array{"10.200.0.0/16"}},
                          {"persistent_keepalive", 25},
                          {"mtu", 1420}});
