@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "support/fake_tools.hpp"
 #include "tunnel.hpp"
 #include "wireguard.hpp"
 
@@ -18,117 +19,7 @@ namespace quelta {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string quoted(const std::string& value) {
-  std::string out = "'";
-  for (char c : value) {
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return out + "'";
-}
-
-void write_file(const fs::path& path, const std::string& text, fs::perms mode) {
-  std::ofstream(path, std::ios::binary) << text;
-  fs::permissions(path, mode);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A temporary folder with a recorder for fake tools: each run of a fake writes its $0, its
-// PATH and its arguments, NUL-separated, to calls/<tool>/<n>.
-class FakeTools : public ::testing::Test {
-protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quelta-run-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ / "bin");
-    fs::create_directories(root_ / "calls");
-    fs::create_directories(root_ / "elevate");
-    // Not root: the osascript stand-in asks pkexec, which here simply runs the command.
-    if (::geteuid() != 0) {
-      write_file(root_ / "elevate" / "pkexec", "#!/bin/sh\nexec \"$@\"\n", fs::perms(0755));
-    }
-    write_fake(root_ / "bin" / "chmod", "chmod", "exec /bin/chmod \"$@\"\n");
-    path_ = std::make_unique<ScopedEnv>(
-        "PATH", std::string(QUELTA_TOOLS_DIR) + ":" + (root_ / "elevate").string() + ":" +
-                    (root_ / "bin").string() + ":" + std::getenv("PATH"));
-  }
-  void TearDown() override {
-    path_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  // A fake tool at `path` that records its run under `name`, then runs `body`.
-  void write_fake(const fs::path& path, const std::string& name, const std::string& body,
-                  fs::perms mode = fs::perms(0755)) {
-    const auto dir = root_ / "calls" / name;
-    fs::create_directories(dir);
-    write_file(path,
-               "#!/bin/sh\n"
-               "d=" +
-                   quoted(dir.string()) + "\n" +
-                   "n=$(ls \"$d\" | wc -l)\n"
-                   "{ printf '%s\\0' \"$0\" \"$PATH\"; for a in \"$@\"; do printf '%s\\0' "
-                   "\"$a\"; done; } > \"$d/$n\"\n" +
-                   body,
-               mode);
-  }
-
-  // Each recorded run of `name`: $0, PATH, then the arguments.
-  std::vector<std::vector<std::string>> calls(const std::string& name) const {
-    std::vector<std::vector<std::string>> out;
-    for (int n = 0;; ++n) {
-      const auto file = root_ / "calls" / name / std::to_string(n);
-      if (!fs::exists(file)) {
-        break;
-      }
-      std::vector<std::string> run;
-      std::string text = read_file(file);
-      for (std::size_t start = 0; start < text.size();) {
-        const auto end = text.find('\0', start);
-        run.push_back(text.substr(start, end - start));
-        start = end + 1;
-      }
-      out.push_back(run);
-    }
-    return out;
-  }
-
-  fs::path root_;
-  std::unique_ptr<ScopedEnv> path_;
-};
+using namespace testing_support;
 
 // A controller on a configuration file under the temporary folder, with a fake wg-quick in
 // its own tools folder.
