@@ -36,14 +36,20 @@ quelta_test(keychain_no_bus_test
   LABELS unit)
 set_tests_properties(keychain_no_bus_test PROPERTIES TIMEOUT 30)
 
-# A bus without a Secret Service, and a Secret Service that hangs.
-add_executable(keychain_no_service_test tests/keychain_no_service_test.cpp)
-target_include_directories(keychain_no_service_test PRIVATE ${PROJECT_SOURCE_DIR}/src
-                                                            ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(keychain_no_service_test PRIVATE quelta_secret quelta_foundation
-                                                       GTest::gtest GTest::gtest_main)
-add_test(NAME keychain_no_service_test
-  COMMAND env -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session
-          --config-file=${PROJECT_SOURCE_DIR}/tests/keychain_bus.conf
-          -- $<TARGET_FILE:keychain_no_service_test>)
-set_tests_properties(keychain_no_service_test PROPERTIES LABELS "keyring;unit" TIMEOUT 60)
+# On a bus where nothing is started on demand, with no display to prompt on: a bus without a
+# Secret Service, one whose Secret Service hangs, and daemons that the test starts, stops and
+# replaces itself.
+function(quelta_private_bus_test NAME)
+  add_executable(${NAME} tests/${NAME}.cpp)
+  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${NAME} PRIVATE quelta_secret quelta_foundation GTest::gtest
+                                        GTest::gtest_main)
+  add_test(NAME ${NAME}
+    COMMAND env -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session
+            --config-file=${PROJECT_SOURCE_DIR}/tests/keychain_bus.conf
+            -- $<TARGET_FILE:${NAME}>)
+  set_tests_properties(${NAME} PROPERTIES LABELS "keyring;unit" TIMEOUT 120)
+endfunction()
+
+quelta_private_bus_test(keychain_no_service_test)
+quelta_private_bus_test(keychain_daemon_test)

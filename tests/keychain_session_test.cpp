@@ -7,11 +7,41 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace quelta {
 namespace {
 
 namespace kc = platform;
 namespace kr = testing_keyring;
+
+std::optional<std::string> stored_number() {
+  auto number = SecretStore::load_number();
+  EXPECT_TRUE(number.has_value()) << number.error();
+  return number.value_or(std::nullopt);
+}
+
+// What another program does to the item in place: a new secret, nothing else.
+void replace_secret_as_other_client(std::string_view data) {
+  GError* error = nullptr;
+  GHashTable* attributes = secret_attributes_build(kr::any_schema(), "service", kr::kService,
+                                                   "account", kr::kAccount, nullptr);
+  GList* items = secret_service_search_sync(nullptr, kr::any_schema(), attributes,
+                                            SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
+  ASSERT_NE(items, nullptr) << kr::take_message(error);
+  ASSERT_EQ(g_list_length(items), 1u);
+  SecretValue* value =
+      secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
+  const gboolean set =
+      secret_item_set_secret_sync(SECRET_ITEM(items->data), value, nullptr, &error);
+  secret_value_unref(value);
+  g_list_free_full(items, g_object_unref);
+  ASSERT_TRUE(set) << kr::take_message(error);
+}
 
 class KeyringSession : public ::testing::Test {
 protected:
@@ -68,6 +98,50 @@ TEST_F(KeyringSession, ItemIsFoundByServiceAndAccountWhateverItsLabel) {
 
   ASSERT_TRUE(SecretStore::clear().has_value());
   EXPECT_EQ(kr::count_items(), 0);
+}
+
+TEST_F(KeyringSession, EveryLoadSeesWhatAnotherClientDidMeanwhile) {
+  ASSERT_TRUE(SecretStore::save_number("1111222233334444").has_value());
+  EXPECT_EQ(stored_number(), std::optional<std::string>("1111222233334444"));
+
+  replace_secret_as_other_client("2222333344445555");
+  EXPECT_EQ(stored_number(), std::optional<std::string>("2222333344445555"));
+
+  kr::remove_items();
+  EXPECT_EQ(stored_number(), std::optional<std::string>());
+
+  kr::store_as_other_client("3333444455556666", "Another item");
+  EXPECT_EQ(stored_number(), std::optional<std::string>("3333444455556666"));
+}
+
+// Commands reach the store from several worker threads at once.
+TEST_F(KeyringSession, CallsFromManyThreadsAtOnce) {
+  ASSERT_TRUE(SecretStore::save_number("1111222233334444").has_value());
+  const std::string first = "1111222233334444";
+  const std::string second = "5555666677778888";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (t == 0 && i % 5 == 0) {
+          if (!SecretStore::save_number(i % 10 == 0 ? second : first)) {
+            ++wrong;
+          }
+          continue;
+        }
+        auto number = SecretStore::load_number();
+        if (!number || !*number || (**number != first && **number != second)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(kr::count_items(), 1);
 }
 
 TEST_F(KeyringSession, LayerAddressesOneServiceAndAccount) {
