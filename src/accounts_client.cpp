@@ -73,9 +73,7 @@ boost::asio::awaitable<Result<CreatedAccount>> AccountsClient::create_account() 
 boost::asio::awaitable<Result<AuthResult>>
 AccountsClient::authenticate(std::string account_number) const {
   std::shared_ptr<HttpClient> client = client_;
-  std::string body = "{\"account_number\":";
-  append_json_string(body, account_number);
-  body += '}';
+  std::string body = string_object({{"account_number", account_number}});
   HttpRequest request{HttpRequest::Method::Post, base_url_ + "/v1/accounts/authenticate",
                       std::move(body)};
   HttpOutcome outcome = co_await client->send(std::move(request));

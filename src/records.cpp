@@ -645,6 +645,21 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::string
+string_object(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  std::string out = "{";
+  for (const auto& [key, value] : members) {
+    if (out.size() > 1) {
+      out += ',';
+    }
+    append_json_string(out, key);
+    out += ':';
+    append_json_string(out, value);
+  }
+  out += '}';
+  return out;
+}
+
 void StatusResult::serialize(std::string& out) const {
   out += '{';
   append_key(out, "account_id", true);

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quelta {
 
@@ -33,5 +35,9 @@ template <class T> ReadResult<T> read_reply(std::string_view body);
 // Appends `text` as a JSON string: quote and backslash escaped, control characters as \b \t
 // \n \f \r or \u00xx, every other byte (slash and non-ASCII included) unchanged.
 void append_json_string(std::string& out, std::string_view text);
+
+// A compact JSON object whose values are all strings, members in the given order.
+std::string
+string_object(std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 
 } // namespace quelta

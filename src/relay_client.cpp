@@ -51,13 +51,9 @@ boost::asio::awaitable<Result<PeerConfigDto>>
 RelayClient::connect(std::string account_id, std::string server_id,
                      std::string client_public_key) const {
   std::shared_ptr<HttpClient> client = client_;
-  std::string body = "{\"account_id\":";
-  append_json_string(body, account_id);
-  body += ",\"client_public_key\":";
-  append_json_string(body, client_public_key);
-  body += ",\"server_id\":";
-  append_json_string(body, server_id);
-  body += '}';
+  std::string body = string_object({{"account_id", account_id},
+                                    {"client_public_key", client_public_key},
+                                    {"server_id", server_id}});
   HttpRequest request{HttpRequest::Method::Post, base_url_ + "/v1/connect", std::move(body)};
   HttpOutcome outcome = co_await client->send(std::move(request));
   if (!outcome) {
@@ -86,11 +82,8 @@ RelayClient::connect(std::string account_id, std::string server_id,
 boost::asio::awaitable<Result<void>> RelayClient::disconnect(std::string server_id,
                                                              std::string client_public_key) const {
   std::shared_ptr<HttpClient> client = client_;
-  std::string body = "{\"client_public_key\":";
-  append_json_string(body, client_public_key);
-  body += ",\"server_id\":";
-  append_json_string(body, server_id);
-  body += '}';
+  std::string body =
+      string_object({{"client_public_key", client_public_key}, {"server_id", server_id}});
   HttpRequest request{HttpRequest::Method::Post, base_url_ + "/v1/disconnect", std::move(body)};
   HttpOutcome outcome = co_await client->send(std::move(request));
   if (!outcome) {
