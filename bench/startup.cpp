@@ -3,8 +3,15 @@
 // shows a one-line page from a custom scheme, measured in the same run, alternating.
 //
 // Runs itself on a private display (tests/gui/gui-session) unless QUELTA_BENCH_INNER is set.
-// A first paint is the moment the pixel at the window's centre turns to the page's dark
-// background, read from the screen.
+// Both pages have a dark navy background and the product name in light text at the top left, so
+// both programs are read from the screen by the same two marks:
+// - first paint: the pixel at the window's centre shows the page's navy background. A window is
+//   black for a few milliseconds when it is mapped and then grey (the toolkit's background)
+//   until the web view's first frame, so "dark" alone would time the mapping, not the page;
+// - first text: after that, a light pixel in the window's top strip (text or the brand mark).
+//
+//   startup [ROUNDS [IDLE_ROUNDS]]   defaults 30 and 5; memory and idle CPU are sampled in the
+//                                    first IDLE_ROUNDS rounds only, as each takes 15 s.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -14,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -30,7 +38,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 struct Sample {
+  double mapped_ms = 0;
   double first_paint_ms = 0;
+  double first_text_ms = 0;
   double rss_main_mib = 0;
   double rss_tree_mib = 0;
   double idle_cpu_percent = 0;      // the whole tree
@@ -67,26 +77,63 @@ std::optional<Window> find_window(Display* display, Window root, const std::stri
   return found;
 }
 
-bool centre_is_dark(Display* display, Window window) {
+struct Rgb {
+  unsigned r, g, b;
+};
+
+Rgb rgb_of(unsigned long pixel) {
+  return {static_cast<unsigned>((pixel >> 16) & 0xff), static_cast<unsigned>((pixel >> 8) & 0xff),
+          static_cast<unsigned>(pixel & 0xff)};
+}
+
+// The pages' backgrounds (#0b1220, and a gradient around #0c1424 at the centre): dark and blue.
+// Black and the toolkit's grey are not.
+bool is_navy(Rgb c) {
+  return c.r + c.g + c.b < 150 && c.b >= 24 && c.b >= c.r + 16;
+}
+
+bool is_light(Rgb c) {
+  return c.r >= 0xc0 && c.g >= 0xc0 && c.b >= 0xc0;
+}
+
+struct Marks {
+  bool painted = false;
+  bool text = false;
+};
+
+Marks read_marks(Display* display, Window window) {
+  Marks marks;
   XWindowAttributes attrs;
-  if (!XGetWindowAttributes(display, window, &attrs)) {
-    return false;
+  if (!XGetWindowAttributes(display, window, &attrs) || attrs.map_state != IsViewable) {
+    return marks;
   }
   int x = 0;
   int y = 0;
   Window child;
-  XTranslateCoordinates(display, window, DefaultRootWindow(display), attrs.width / 2,
-                        attrs.height / 2, &x, &y, &child);
-  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
-  if (!image) {
-    return false;
+  const Window root = DefaultRootWindow(display);
+  XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child);
+  XImage* centre =
+      XGetImage(display, root, x + attrs.width / 2, y + attrs.height / 2, 1, 1, AllPlanes, ZPixmap);
+  if (!centre) {
+    return marks;
   }
-  unsigned long pixel = XGetPixel(image, 0, 0);
-  XDestroyImage(image);
-  const unsigned r = (pixel >> 16) & 0xff;
-  const unsigned g = (pixel >> 8) & 0xff;
-  const unsigned b = pixel & 0xff;
-  return r + g + b < 150;
+  marks.painted = is_navy(rgb_of(XGetPixel(centre, 0, 0)));
+  XDestroyImage(centre);
+  if (!marks.painted) {
+    return marks;
+  }
+  const int strip = std::min(48, attrs.height);
+  XImage* top = XGetImage(display, root, x, y, attrs.width, strip, AllPlanes, ZPixmap);
+  if (!top) {
+    return marks;
+  }
+  for (int row = 0; row < strip && !marks.text; ++row) {
+    for (int col = 0; col < attrs.width && !marks.text; ++col) {
+      marks.text = is_light(rgb_of(XGetPixel(top, col, row)));
+    }
+  }
+  XDestroyImage(top);
+  return marks;
 }
 
 std::vector<pid_t> process_tree(pid_t root) {
@@ -124,29 +171,66 @@ double rss_mib(pid_t pid) {
   return 0;
 }
 
-long cpu_ticks(pid_t pid) {
+// Run time of each thread of a process in nanoseconds, by thread id. The scheduler's own
+// account: clock ticks (10 ms) are too coarse for a tenth of a percent over ten seconds.
+std::map<std::string, long long> thread_times(pid_t pid) {
+  std::map<std::string, long long> times;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    long long ns = 0;
+    if (schedstat >> ns) {
+      times[task.path().filename().string()] = ns;
+    }
+  }
+  return times;
+}
+
+// Run time between two readings; a thread that ended in between is counted up to the first.
+long long run_time_between(const std::map<std::string, long long>& before,
+                           const std::map<std::string, long long>& after) {
+  long long total = 0;
+  for (const auto& [tid, ns] : after) {
+    auto it = before.find(tid);
+    total += ns - (it == before.end() ? 0 : it->second);
+  }
+  return total;
+}
+
+bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   std::size_t close = text.rfind(')');
-  if (close == std::string::npos) {
-    return 0;
+  // A zombie has ended; its parent, the program, may not have reaped it yet.
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Ends the program and waits until its web processes are gone too, so that none of them still
+// runs while the next subject starts.
+void stop(pid_t pid) {
+  const auto tree = process_tree(pid);
+  kill(-pid, SIGTERM);
+  for (pid_t p : tree) {
+    kill(p, SIGTERM);
   }
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  long utime = 0;
-  long stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) {
-      utime = std::atol(field.c_str());
-    } else if (i == 15) {
-      stime = std::atol(field.c_str());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const auto deadline = Clock::now() + 5s;
+  for (pid_t p : tree) {
+    while (p != pid && alive(p) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (p != pid && alive(p)) {
+      kill(p, SIGKILL);
     }
   }
-  return utime + stime;
+  std::this_thread::sleep_for(200ms);
 }
 
 std::optional<Sample> measure(Display* display, const std::string& program,
-                              const std::string& title) {
+                              const std::string& title, bool idle) {
+  XSync(display, True); // drops the events of earlier runs
   const auto start = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -155,55 +239,88 @@ std::optional<Sample> measure(Display* display, const std::string& program,
     _exit(127);
   }
   setpgid(pid, pid);
-  std::optional<Sample> sample;
+  const auto since_start = [&] {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  Sample sample;
   std::optional<Window> window;
-  while (Clock::now() - start < 30s) {
-    if (!window) {
-      window = find_window(display, DefaultRootWindow(display), title);
+  bool painted = false;
+  bool text = false;
+  auto last_walk = Clock::time_point{};
+  while (Clock::now() - start < 30s && !text) {
+    // Walking the window tree costs a hundred round trips to the X server, which the programs
+    // being measured share: walk when a top-level window came or changed, and now and then.
+    bool changed = false;
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      changed = true;
     }
-    if (window && centre_is_dark(display, *window)) {
-      sample = Sample{};
-      sample->first_paint_ms =
-          std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      break;
+    if (!window && (changed || Clock::now() - last_walk > 20ms)) {
+      last_walk = Clock::now();
+      window = find_window(display, DefaultRootWindow(display), title);
+      if (window) {
+        sample.mapped_ms = since_start();
+      }
+    }
+    if (window) {
+      const Marks marks = read_marks(display, *window);
+      if (marks.painted && !painted) {
+        painted = true;
+        sample.first_paint_ms = since_start();
+      }
+      if (marks.text) {
+        text = true;
+        sample.first_text_ms = since_start();
+      }
     }
     std::this_thread::sleep_for(2ms);
   }
-  if (sample) {
+  if (!text) {
+    std::fprintf(stderr, "startup bench: %s showed no page\n", program.c_str());
+    stop(pid);
+    return std::nullopt;
+  }
+  if (idle) {
     std::this_thread::sleep_for(5s); // settle: the page's entrance transitions end
     const auto tree = process_tree(pid);
-    sample->rss_main_mib = rss_mib(pid);
-    long before = 0;
-    const long main_before = cpu_ticks(pid);
+    sample.rss_main_mib = rss_mib(pid);
+    std::vector<std::map<std::string, long long>> before;
     for (pid_t p : tree) {
-      sample->rss_tree_mib += rss_mib(p);
-      before += cpu_ticks(p);
+      sample.rss_tree_mib += rss_mib(p);
+      before.push_back(thread_times(p));
     }
     constexpr auto kIdle = 10s; // a dozen tray ticks
     std::this_thread::sleep_for(kIdle);
-    long after = 0;
-    for (pid_t p : tree) {
-      after += cpu_ticks(p);
+    long long total = 0;
+    long long own = 0;
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+      const long long ns = run_time_between(before[i], thread_times(tree[i]));
+      total += ns;
+      if (tree[i] == pid) {
+        own = ns;
+      }
     }
-    const auto percent = [&](long ticks) {
-      return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
-             std::chrono::duration<double>(kIdle).count();
+    const auto percent = [&](long long ns) {
+      return 100.0 * static_cast<double>(ns) /
+             static_cast<double>(std::chrono::nanoseconds(kIdle).count());
     };
-    sample->idle_cpu_percent = percent(after - before);
-    sample->idle_cpu_main_percent = percent(cpu_ticks(pid) - main_before);
-  } else {
-    std::fprintf(stderr, "startup bench: %s showed no page\n", program.c_str());
+    sample.idle_cpu_percent = percent(total);
+    sample.idle_cpu_main_percent = percent(own);
   }
-  kill(-pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::this_thread::sleep_for(300ms);
+  stop(pid);
   return sample;
 }
 
-double median(std::vector<double> v) {
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) {
+    return 0;
+  }
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  const double at = q * static_cast<double>(v.size() - 1);
+  const auto low = static_cast<std::size_t>(at);
+  const std::size_t high = std::min(low + 1, v.size() - 1);
+  return v[low] + (v[high] - v[low]) * (at - static_cast<double>(low));
 }
 
 } // namespace
@@ -220,7 +337,8 @@ int main(int argc, char** argv) {
     std::perror("startup bench: cannot start the display session");
     return 1;
   }
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  const int idle_rounds = argc > 2 ? std::clamp(std::atoi(argv[2]), 0, rounds) : 5;
   // The program talks to no service while it idles; point the clients at a closed port.
   setenv("QUELTA_API_BASE_URL", "http://127.0.0.1:9", 1);
   setenv("QUELTA_RELAY_BASE_URL", "http://127.0.0.1:9", 1);
@@ -232,24 +350,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "startup bench: no display\n");
     return 1;
   }
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   struct Subject {
     const char* label;
     std::string program;
     std::string title;
     std::vector<Sample> samples;
+    std::vector<Sample> idle_samples;
   };
   std::vector<Subject> subjects = {
-      {"minimal WebKitGTK", QUELTA_BENCH_MINIMAL, "bench-minimal", {}},
-      {"queltavpn", QUELTA_PROGRAM, "QueltaVPN", {}},
+      {"minimal WebKitGTK", QUELTA_BENCH_MINIMAL, "bench-minimal", {}, {}},
+      {"queltavpn", QUELTA_PROGRAM, "QueltaVPN", {}, {}},
   };
   // One unmeasured start each, so that both find the same warm file cache.
   for (auto& s : subjects) {
-    measure(display, s.program, s.title);
+    measure(display, s.program, s.title, false);
   }
-  for (int i = 0; i < runs; ++i) {
-    for (auto& s : subjects) {
-      if (auto sample = measure(display, s.program, s.title)) {
+  // Alternating, and each subject goes first in every other round.
+  for (int i = 0; i < rounds; ++i) {
+    for (std::size_t k = 0; k < subjects.size(); ++k) {
+      Subject& s = subjects[i % 2 == 0 ? k : subjects.size() - 1 - k];
+      const bool idle = i < idle_rounds;
+      if (auto sample = measure(display, s.program, s.title, idle)) {
         s.samples.push_back(*sample);
+        if (idle) {
+          s.idle_samples.push_back(*sample);
+        }
       }
     }
   }
@@ -260,28 +386,42 @@ int main(int argc, char** argv) {
     if (s.samples.empty()) {
       return 1;
     }
-    const auto pick = [&](double Sample::*field) {
+    const auto pick = [](const std::vector<Sample>& samples, double Sample::*field, double q) {
       std::vector<double> v;
-      for (const Sample& x : s.samples) {
+      for (const Sample& x : samples) {
         v.push_back(x.*field);
       }
-      return median(v);
+      return quantile(v, q);
     };
-    m[s.label] = {{"paint", pick(&Sample::first_paint_ms)},
-                  {"rss", pick(&Sample::rss_main_mib)},
-                  {"tree", pick(&Sample::rss_tree_mib)},
-                  {"cpu", pick(&Sample::idle_cpu_percent)},
-                  {"cpu_main", pick(&Sample::idle_cpu_main_percent)}};
-    std::printf("%-18s first paint %7.1f ms   RSS %6.1f MiB (with web processes %6.1f MiB)   "
-                "idle CPU %5.2f %% (own process %5.2f %%)   [median of %zu]\n",
-                s.label, m[s.label]["paint"], m[s.label]["rss"], m[s.label]["tree"],
-                m[s.label]["cpu"], m[s.label]["cpu_main"], s.samples.size());
+    auto& f = m[s.label];
+    f = {{"mapped", pick(s.samples, &Sample::mapped_ms, 0.5)},
+         {"paint", pick(s.samples, &Sample::first_paint_ms, 0.5)},
+         {"paint_q1", pick(s.samples, &Sample::first_paint_ms, 0.25)},
+         {"paint_q3", pick(s.samples, &Sample::first_paint_ms, 0.75)},
+         {"text", pick(s.samples, &Sample::first_text_ms, 0.5)},
+         {"rss", pick(s.idle_samples, &Sample::rss_main_mib, 0.5)},
+         {"tree", pick(s.idle_samples, &Sample::rss_tree_mib, 0.5)},
+         {"cpu", pick(s.idle_samples, &Sample::idle_cpu_percent, 0.5)},
+         {"cpu_main", pick(s.idle_samples, &Sample::idle_cpu_main_percent, 0.5)}};
+    std::printf("%-18s window mapped %6.1f ms   first paint %6.1f ms (quartiles %6.1f, %6.1f)   "
+                "first text %6.1f ms   [medians of %zu]\n",
+                s.label, f["mapped"], f["paint"], f["paint_q1"], f["paint_q3"], f["text"],
+                s.samples.size());
+    if (!s.idle_samples.empty()) {
+      std::printf("%-18s RSS %6.1f MiB (with web processes %6.1f MiB)   idle CPU %5.2f %% "
+                  "(own process %5.2f %%)   [medians of %zu]\n",
+                  s.label, f["rss"], f["tree"], f["cpu"], f["cpu_main"], s.idle_samples.size());
+    }
   }
   const auto& a = m["queltavpn"];
   const auto& b = m["minimal WebKitGTK"];
-  std::printf("ratio queltavpn / minimal: first paint %.3f (goal <= 1.15), RSS %.3f, "
-              "RSS with web processes %.3f\n",
-              a.at("paint") / b.at("paint"), a.at("rss") / b.at("rss"),
-              a.at("tree") / b.at("tree"));
+  std::printf("ratio queltavpn / minimal: first paint %.3f (goal <= 1.15), first text %.3f, "
+              "window mapped %.3f\n",
+              a.at("paint") / b.at("paint"), a.at("text") / b.at("text"),
+              a.at("mapped") / b.at("mapped"));
+  if (idle_rounds > 0) {
+    std::printf("ratio queltavpn / minimal: RSS %.3f, RSS with web processes %.3f\n",
+                a.at("rss") / b.at("rss"), a.at("tree") / b.at("tree"));
+  }
   return 0;
 }

@@ -14,6 +14,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     sourcemap: false,
+    // Non-ASCII characters escaped: an all-ASCII script stays an 8-bit string in the web view,
+    // which parses it faster than the 16-bit form that one "…" in the texts forces.
+    rolldownOptions: { output: { charset: "ascii" } },
   },
   test: {
     environment: "jsdom",

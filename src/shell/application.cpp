@@ -109,8 +109,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<Application*>(data);
   AssetResponse response = serve_asset(app->context->assets, app->context->config.security.csp,
                                        webkit_uri_scheme_request_get_uri(request));
-  const gsize size = response.body.size();
-  GBytes* bytes = g_bytes_new(response.body.data(), size);
+  // The stream takes the decoded body over instead of a copy of it.
+  auto* body = new std::string(std::move(response.body));
+  const gsize size = body->size();
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), size, [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* reply =
@@ -227,6 +230,11 @@ std::expected<void, std::string> Application::create_window(const WindowConfig& 
   g_object_unref(settings);
   g_object_unref(content);
 
+  // The load starts the web process, whose start-up is most of the time to the first paint, so
+  // it goes out before the window is built; the window still stays hidden until shown.
+  const std::string uri = std::string(kAppOrigin) + "/" + config.url;
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
+
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(widget);
   gtk_window_set_title(window, config.title.c_str());
@@ -273,8 +281,6 @@ std::expected<void, std::string> Application::create_window(const WindowConfig& 
   windows.emplace(config.label,
                   std::unique_ptr<Window>(new Window(config.label, widget, WEBKIT_WEB_VIEW(view))));
 
-  const std::string uri = std::string(kAppOrigin) + "/" + config.url;
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
   if (config.visible) {
     gtk_widget_show(widget);
   }
@@ -683,8 +689,6 @@ std::expected<void, std::string> Builder::run(AppContext context) {
     return std::unexpected("cannot open display");
   }
   app->context.emplace(std::move(context));
-  app->pool =
-      std::make_unique<boost::asio::thread_pool>(std::max(2u, std::thread::hardware_concurrency()));
 
   app->web_context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(app->web_context, std::string(kAppScheme).c_str(),
@@ -706,6 +710,10 @@ std::expected<void, std::string> Builder::run(AppContext context) {
       }
     }
   }
+
+  // Commands come only from a loaded page: the pool's threads start after the page load.
+  app->pool =
+      std::make_unique<boost::asio::thread_pool>(std::max(2u, std::thread::hardware_concurrency()));
 
   g_idle_add_full(G_PRIORITY_HIGH, run_setup, new SetupCall{app}, nullptr);
   gtk_main();

@@ -220,11 +220,15 @@ std::optional<std::string> brotli_decode(std::span<const std::uint8_t> stream) {
   if (!state) {
     return std::nullopt;
   }
-  std::string out(std::max<std::size_t>(stream.size(), 64), '\0');
+  std::string out;
   std::size_t available_in = stream.size();
   const std::uint8_t* next_in = stream.data();
   std::size_t written = 0;
+  std::size_t capacity = std::max<std::size_t>(stream.size(), 64);
   for (;;) {
+    // Grown without filling: the decoder writes every byte that is kept, and the pages of a
+    // large buffer are not touched before it does.
+    out.resize_and_overwrite(capacity, [](char*, std::size_t n) { return n; });
     std::size_t available_out = out.size() - written;
     auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + written);
     BrotliDecoderResult result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
@@ -238,7 +242,7 @@ std::optional<std::string> brotli_decode(std::span<const std::uint8_t> stream) {
       return out;
     }
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-      out.resize(out.size() * 2);
+      capacity *= 2;
       continue;
     }
     return std::nullopt; // corrupt, or the stream ends early
