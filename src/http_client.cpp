@@ -27,6 +27,8 @@ extern const std::size_t kBuiltinRootsSize;
 namespace {
 
 constexpr long kMaxRedirects = 10;
+// The longest wait of an idle reactor.
+constexpr int kIdleWaitMs = 60 * 60 * 1000;
 
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -307,8 +309,9 @@ struct HttpClient::Reactor {
           finish(message->easy_handle, message->data.result);
         }
       }
-      // Returns early for curl's own timers and for curl_multi_wakeup.
-      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      // curl shortens the wait to its own timers while transfers run; when idle, only
+      // curl_multi_wakeup (a new request or the stop) ends it, so an idle client costs nothing.
+      curl_multi_poll(multi.get(), nullptr, 0, kIdleWaitMs, nullptr);
     }
   }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,8 +244,27 @@ TEST(RunProcess, CapturesBothOutputsAndTheStatus) {
   EXPECT_TRUE(no_shell->success);
   EXPECT_EQ(no_shell->standard_output, "$HOME `id`\n");
 
-  EXPECT_FALSE(platform::run_process({"quelta-no-such-program"}).has_value());
+  const auto binary = platform::run_process({"printf", "a\\000b"});
+  ASSERT_TRUE(binary.has_value());
+  EXPECT_EQ(binary->standard_output, std::string("a\0b", 3));
+
+  const auto missing = platform::run_process({"quelta-no-such-program"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory");
   EXPECT_FALSE(platform::run_process({}).has_value());
+}
+
+TEST(RunProcess, ChildGetsNoOtherDescriptorAndNoInput) {
+  // Not close-on-exec on purpose: it must still stay out of the child.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(opened, 0);
+  ASSERT_EQ(::dup2(opened, 57), 57);
+  ::close(opened);
+  const auto run = platform::run_process(
+      {"sh", "-c", "cat; if [ -e /proc/$$/fd/57 ]; then echo inherited; else echo closed; fi"});
+  ::close(57);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->standard_output, "closed\n");
 }
 
 } // namespace

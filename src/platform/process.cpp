@@ -1,57 +1,196 @@
 #include "platform/process.hpp"
 
-#include <glib.h>
-
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
-#include <memory>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace quelta::platform {
 namespace {
 
-struct GFreeDeleter {
-  void operator()(gchar* p) const { g_free(p); }
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+private:
+  int fd_ = -1;
 };
-struct GErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
+
+struct Pipe {
+  Fd read;
+  Fd write;
 };
+
+bool open_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return false;
+  }
+  pipe.read.reset(fds[0]);
+  pipe.write.reset(fds[1]);
+  return true;
+}
+
+std::string system_text(int error) {
+  return std::strerror(error);
+}
+
+class SpawnActions {
+public:
+  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ok_) {
+      ::posix_spawn_file_actions_destroy(&actions_);
+    }
+  }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+  bool ok() const { return ok_; }
+
+private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+class SpawnAttributes {
+public:
+  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attributes_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) {
+      ::posix_spawnattr_destroy(&attributes_);
+    }
+  }
+  posix_spawnattr_t* get() { return &attributes_; }
+  bool ok() const { return ok_; }
+
+private:
+  posix_spawnattr_t attributes_{};
+  bool ok_ = false;
+};
+
+// Reads both outputs to their ends, whichever the child fills first.
+bool drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  char buffer[16384];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1; // a negative descriptor is skipped by poll
+        --open;
+      }
+    }
+  }
+  return true;
+}
 
 } // namespace
 
+// posix_spawn rather than fork: the child shares no copy-on-write pages with this (large,
+// threaded) process, so a run costs neither a page-table copy nor page faults afterwards.
 std::expected<ProcessOutput, std::string> run_process(const std::vector<std::string>& argv) {
   if (argv.empty() || argv.front().empty()) {
     return std::unexpected(std::string("no program to run"));
   }
-  std::vector<gchar*> c_argv;
+  std::vector<char*> c_argv;
   c_argv.reserve(argv.size() + 1);
   for (const auto& arg : argv) {
-    // g_spawn_sync takes non-const strings but does not change them.
-    c_argv.push_back(const_cast<gchar*>(arg.c_str()));
+    // posix_spawn takes non-const strings but does not change them.
+    c_argv.push_back(const_cast<char*>(arg.c_str()));
   }
   c_argv.push_back(nullptr);
 
-  gchar* raw_out = nullptr;
-  gchar* raw_err = nullptr;
-  gint wait_status = 0;
-  GError* raw_error = nullptr;
-  const gboolean started =
-      g_spawn_sync(nullptr, c_argv.data(), nullptr,
-                   static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CLOEXEC_PIPES), nullptr,
-                   nullptr, &raw_out, &raw_err, &wait_status, &raw_error);
-  std::unique_ptr<gchar, GFreeDeleter> out(raw_out);
-  std::unique_ptr<gchar, GFreeDeleter> err(raw_err);
-  std::unique_ptr<GError, GErrorDeleter> error(raw_error);
-  if (!started) {
-    return std::unexpected(
-        std::string(error ? error->message : "the process could not be started"));
+  Pipe out;
+  Pipe err;
+  if (!open_pipe(out) || !open_pipe(err)) {
+    return std::unexpected(system_text(errno));
+  }
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok()) {
+    return std::unexpected(system_text(ENOMEM));
+  }
+  // No input, both outputs to the pipes, and no other descriptor of ours in the child.
+  sigset_t no_signals;
+  sigset_t all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  int failed =
+      ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  failed = failed
+               ? failed
+               : ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
+  failed = failed
+               ? failed
+               : ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+  failed = failed ? failed : ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  // The child starts with default signal handling and nothing blocked, whatever this process
+  // ignores or blocks.
+  failed = failed ? failed
+                  : ::posix_spawnattr_setflags(attributes.get(),
+                                               POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  failed = failed ? failed : ::posix_spawnattr_setsigmask(attributes.get(), &no_signals);
+  failed = failed ? failed : ::posix_spawnattr_setsigdefault(attributes.get(), &all_signals);
+  if (failed != 0) {
+    return std::unexpected(system_text(failed));
+  }
+
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawnp(&pid, c_argv[0], actions.get(), attributes.get(), c_argv.data(), environ);
+  out.write.reset();
+  err.write.reset();
+  if (spawned != 0) {
+    return std::unexpected(system_text(spawned));
   }
 
   ProcessOutput result;
-  if (out) {
-    result.standard_output = out.get();
+  const bool drained =
+      drain(out.read.get(), err.read.get(), result.standard_output, result.error_output);
+  const int drain_error = errno;
+  // Closed before the wait, so that a child still writing gets an error instead of blocking.
+  out.read.reset();
+  err.read.reset();
+  int wait_status = 0;
+  while (::waitpid(pid, &wait_status, 0) < 0) {
+    if (errno != EINTR) {
+      return std::unexpected(system_text(errno));
+    }
   }
-  if (err) {
-    result.error_output = err.get();
+  if (!drained) {
+    return std::unexpected(system_text(drain_error));
   }
   if (WIFEXITED(wait_status)) {
     result.exit_code = WEXITSTATUS(wait_status);
