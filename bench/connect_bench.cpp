@@ -7,6 +7,7 @@
 // without asking for a password.
 
 #include "commands.hpp"
+#include "platform/process.hpp"
 #include "secret_store.hpp"
 #include "support/loopback_service.hpp"
 
@@ -212,7 +213,8 @@ void BM_ConnectTunnel(benchmark::State& bench) {
   }
 }
 
-void BM_DirectRequestsAndRuns(benchmark::State& bench) {
+// The three requests, then the two runs through RUN.
+template <typename Run> void direct_requests_and_runs(benchmark::State& bench, Run run) {
   DirectClient accounts;
   DirectClient relay;
   const std::string auth_url = world->accounts.base_url() + "/v1/accounts/authenticate";
@@ -226,13 +228,25 @@ void BM_DirectRequestsAndRuns(benchmark::State& bench) {
   for (auto _ : bench) {
     const bool ok = accounts.request(auth_url, &auth_body) == 200 &&
                     relay.request(servers_url, nullptr) == 200 &&
-                    relay.request(connect_url, &connect_body) == 200 && run_osascript(down) &&
-                    run_osascript(up);
+                    relay.request(connect_url, &connect_body) == 200 && run(down) && run(up);
     if (!ok) {
       bench.SkipWithError("a direct request or run failed");
       break;
     }
   }
+}
+
+void BM_DirectRequestsAndRuns(benchmark::State& bench) {
+  direct_requests_and_runs(bench, run_osascript);
+}
+
+// Not part of the comparison: the same with the runs made the way the process layer makes them
+// (posix_spawn, no fork), to tell the native side's own cost from the cheaper process start.
+void BM_DirectRequestsAndSpawns(benchmark::State& bench) {
+  direct_requests_and_runs(bench, [](const std::string& source) {
+    const auto run = quelta::platform::run_process({"osascript", "-e", source});
+    return run && run->success;
+  });
 }
 
 // Not part of the comparison: the one keychain read that connect_tunnel makes, to tell how much
@@ -249,6 +263,7 @@ void BM_KeychainRead(benchmark::State& bench) {
 
 BENCHMARK(BM_ConnectTunnel)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DirectRequestsAndRuns)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_DirectRequestsAndSpawns)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_KeychainRead)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Keeps the median real time of each benchmark for the ratio.
@@ -328,6 +343,11 @@ int main(int argc, char** argv) {
   std::printf("connect_tunnel (median): %.3f ms\n", connect->second);
   std::printf("direct requests and runs (median): %.3f ms\n", direct->second);
   std::printf("ratio: %.3f (goal: at most 1.10)\n", connect->second / direct->second);
+  auto spawns = reporter.medians.find("BM_DirectRequestsAndSpawns");
+  if (spawns != reporter.medians.end() && spawns->second > 0) {
+    std::printf("direct requests and posix_spawn runs (median): %.3f ms, ratio %.3f\n",
+                spawns->second, connect->second / spawns->second);
+  }
   auto keychain = reporter.medians.find("BM_KeychainRead");
   if (keychain != reporter.medians.end()) {
     std::printf("of the difference, one keychain read (median): %.3f ms\n", keychain->second);

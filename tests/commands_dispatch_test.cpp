@@ -193,12 +193,14 @@ TEST_F(Dispatch, ArgumentErrorsAreShellStrings) {
        "invalid args `serverId` for command `connect_tunnel`: command connect_tunnel missing "
        "required key serverId"},
   };
+  // A rejected set_vpn_state leaves the flag as it was.
+  harness.flag.value->store(true);
   for (auto& c : cases) {
     Answer got = harness.call(c.cmd, c.args);
     EXPECT_FALSE(got.ok) << c.cmd << ' ' << json::serialize(c.args);
     EXPECT_EQ(got.text(), c.rejection) << c.cmd << ' ' << json::serialize(c.args);
   }
-  EXPECT_FALSE(harness.flag.value->load());
+  EXPECT_TRUE(harness.flag.value->load());
 
   Answer bytes = CommandHarness::wait(harness.send_bytes("login", {1, 2, 3}));
   EXPECT_FALSE(bytes.ok);
@@ -207,6 +209,7 @@ TEST_F(Dispatch, ArgumentErrorsAreShellStrings) {
   EXPECT_EQ(bytes_flag.text(), "invalid args `connected` for command `set_vpn_state`: command "
                                "set_vpn_state expected a value for key connected but the IPC "
                                "call used a bytes payload");
+  EXPECT_TRUE(harness.flag.value->load());
   Answer bytes_connect = CommandHarness::wait(harness.send_bytes("connect_tunnel", {}));
   EXPECT_EQ(bytes_connect.text(), "invalid args `serverId` for command `connect_tunnel`: command "
                                   "connect_tunnel expected a value for key serverId but the IPC "
