@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace quelta {
@@ -38,12 +39,16 @@ shell::AppContext build_context_on_thread() {
   ContextJob job{shell::embedded_web_assets(), std::nullopt};
   pthread_attr_t attr;
   pthread_t thread;
-  bool created = pthread_attr_init(&attr) == 0;
-  created = created && pthread_attr_setstacksize(&attr, 8 * 1024 * 1024) == 0 &&
-            pthread_create(&thread, &attr, build_context_thread, &job) == 0;
-  pthread_attr_destroy(&attr);
-  if (!created) {
-    fatal("unable to create thread with 8MiB stack");
+  int failed = pthread_attr_init(&attr);
+  if (failed == 0) {
+    failed = pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    if (failed == 0) {
+      failed = pthread_create(&thread, &attr, build_context_thread, &job);
+    }
+    pthread_attr_destroy(&attr);
+  }
+  if (failed != 0) {
+    fatal("unable to create thread with 8MiB stack", std::strerror(failed));
   }
   pthread_setname_np(thread, "quelta-context");
   pthread_join(thread, nullptr);

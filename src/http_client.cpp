@@ -154,8 +154,9 @@ std::expected<Url, std::string> parse_url(const std::string& url) {
   if (!handle) {
     return std::unexpected(std::string("builder error"));
   }
-  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK) {
+  // The path is sent as it was built: dot segments are not folded away.
+  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
     return std::unexpected(std::string("builder error"));
   }
   char* raw = nullptr;
@@ -252,6 +253,7 @@ struct HttpClient::Reactor {
       ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
     };
     set(CURLOPT_CURLU, t.url_handle.get());
+    set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 1L);

@@ -49,8 +49,14 @@ TEST(AccountsClient, SendsTheExactRequests) {
   EXPECT_FALSE(status->active);
   EXPECT_EQ(status->last_payment_at, "p");
 
+  // Dot segments are sent as they stand: an id cannot move the request to another path.
+  ASSERT_TRUE(run_sync(client.status("..")));
+  ASSERT_TRUE(run_sync(client.status(".")));
+
   const auto seen = service.requests();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[3].target, "/v1/accounts/../status");
+  EXPECT_EQ(seen[4].target, "/v1/accounts/./status");
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/v1/accounts");
   EXPECT_EQ(seen[0].body, "");
