@@ -142,3 +142,12 @@ if(QUELTA_BENCH)
   set_target_properties(startup_bench PROPERTIES OUTPUT_NAME startup
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endif()
+
+# The demo services as the program's own clients see them.
+quelta_test(demo_services_test
+  SOURCES tests/demo_services_test.cpp
+  USES quelta_tunnel quelta_foundation
+  LABELS unit)
+target_compile_definitions(demo_services_test PRIVATE
+  QUELTA_DEMO_SERVICES="$<TARGET_FILE:quelta_demo_services>")
+add_dependencies(demo_services_test quelta_demo_services)
