@@ -151,3 +151,13 @@ quelta_test(demo_services_test
 target_compile_definitions(demo_services_test PRIVATE
   QUELTA_DEMO_SERVICES="$<TARGET_FILE:quelta_demo_services>")
 add_dependencies(demo_services_test quelta_demo_services)
+
+# Start-up without a display is fatal: the message with its reason, then an abort.
+add_test(NAME shell_no_display_test
+  COMMAND sh -c [[
+out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$1" 2>&1 </dev/null)
+status=$?
+echo "status $status: $out"
+[ "$status" -eq 134 ] && [ "$out" = "error while running QueltaVPN desktop: cannot open display" ]
+]] sh $<TARGET_FILE:queltavpn>)
+set_tests_properties(shell_no_display_test PROPERTIES LABELS unit TIMEOUT 60)
