@@ -55,37 +55,29 @@ std::string system_text(int error) {
   return std::strerror(error);
 }
 
-class SpawnActions {
+// A posix_spawn settings object, destroyed with its scope once it was made.
+template <typename T, int (*Init)(T*), int (*Destroy)(T*)> class SpawnObject {
 public:
-  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnActions() {
+  SpawnObject() { ok_ = Init(&object_) == 0; }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  ~SpawnObject() {
     if (ok_) {
-      ::posix_spawn_file_actions_destroy(&actions_);
+      Destroy(&object_);
     }
   }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  T* get() { return &object_; }
   bool ok() const { return ok_; }
 
 private:
-  posix_spawn_file_actions_t actions_{};
+  T object_{};
   bool ok_ = false;
 };
 
-class SpawnAttributes {
-public:
-  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attributes_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) {
-      ::posix_spawnattr_destroy(&attributes_);
-    }
-  }
-  posix_spawnattr_t* get() { return &attributes_; }
-  bool ok() const { return ok_; }
-
-private:
-  posix_spawnattr_t attributes_{};
-  bool ok_ = false;
-};
+using SpawnActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                 posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Reads both outputs to their ends, whichever the child fills first.
 bool drain(int out_fd, int err_fd, std::string& out, std::string& err) {
