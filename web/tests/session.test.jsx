@@ -195,7 +195,8 @@ describe("RevealView", () => {
   it("shows the number in groups of four and copies it bare", async () => {
     vi.useFakeTimers();
     const { writeText } = await reveal();
-    const box = screen.getByLabelText("Account number");
+    // A named group: ARIA gives a plain block no name of its own.
+    const box = screen.getByRole("group", { name: "Account number" });
     expect(box).toHaveClass("reveal__number", "mono");
     expect(box).toHaveTextContent("4921 8873 0215 6634");
 

@@ -11,7 +11,7 @@ export function RevealView({ account, onContinue }) {
     <div className="reveal">
       <h1 className="reveal__title">{t("reveal.title")}</h1>
       <p className="muted">{t("reveal.desc")}</p>
-      <div className="reveal__number mono" aria-label={t("ob.number")}>
+      <div className="reveal__number mono" role="group" aria-label={t("ob.number")}>
         {groupInFours(account.account_number)}
       </div>
       <button type="button" className="btn btn--ghost" onClick={() => copy(account.account_number)}>
