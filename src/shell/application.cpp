@@ -711,7 +711,7 @@ std::expected<void, std::string> Builder::run(AppContext context) {
     }
   }
 
-  // Commands come only from a loaded page: the pool's threads start after the page load.
+  // Commands come only from a loaded page, so the pool's threads start after the load is sent.
   app->pool =
       std::make_unique<boost::asio::thread_pool>(std::max(2u, std::thread::hardware_concurrency()));
 
