@@ -527,23 +527,6 @@ asio::awaitable<StatusResult> session_from_auth(AuthResult auth, const AccountsC
                          std::move(last_payment_at)};
 }
 
-void AnswerChannel::resolve(std::string json_body) {
-  answer(true, std::move(json_body));
-}
-
-void AnswerChannel::reject(std::string json_value) {
-  answer(false, std::move(json_value));
-}
-
-void AnswerChannel::answer(bool ok, std::string json) {
-  if (answered_.exchange(true, std::memory_order_acq_rel)) {
-    return;
-  }
-  if (deliver_) {
-    deliver_(ok, std::move(json));
-  }
-}
-
 bool dispatch_command(const CommandContext& context, Call&& call) {
   for (const CommandName& entry : kCommands) {
     if (entry.name != call.cmd) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "accounts_client.hpp"
+#include "ipc.hpp"
 #include "relay_client.hpp"
 #include "tunnel.hpp"
 
@@ -65,31 +66,6 @@ std::optional<Server> find_server_by_id(std::vector<Server> servers, std::string
 // Turns a successful authentication into the page's session record; never fails.
 boost::asio::awaitable<StatusResult> session_from_auth(AuthResult auth,
                                                        const AccountsClient& accounts);
-
-// Answers one page call exactly once, from any thread. `deliver` gets ok=true with the JSON
-// result body, or ok=false with the JSON rejection value; later answers are dropped.
-class AnswerChannel {
-public:
-  using Deliver = std::function<void(bool ok, std::string json)>;
-  explicit AnswerChannel(Deliver deliver) : deliver_(std::move(deliver)) {}
-
-  void resolve(std::string json_body);
-  void reject(std::string json_value);
-
-private:
-  void answer(bool ok, std::string json);
-
-  std::atomic<bool> answered_{false};
-  Deliver deliver_;
-};
-
-// One page call as the shell hands it over.
-struct Call {
-  std::string cmd;
-  // The argument object the page sent, or a raw byte payload.
-  std::variant<boost::json::value, std::vector<std::uint8_t>> args;
-  std::shared_ptr<AnswerChannel> answer;
-};
 
 // What the dispatcher hands the commands: the registered shared state and the worker pool.
 struct CommandContext {
