@@ -17,6 +17,7 @@ add_custom_command(
 quelta_area(quelta_foundation
   SOURCES
     src/error.cpp
+    src/fatal.cpp
     src/domain.cpp
     src/records.cpp
     src/http_client.cpp

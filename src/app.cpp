@@ -1,5 +1,7 @@
 #include "app.hpp"
 
+#include "fatal.hpp"
+
 #include "shell/context.hpp"
 #include "shell/embedded.hpp"
 
@@ -13,15 +15,6 @@
 namespace quelta {
 
 namespace {
-
-[[noreturn]] void fatal(const std::string& message, const std::string& detail = {}) {
-  if (detail.empty()) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-  } else {
-    std::fprintf(stderr, "%s: %s\n", message.c_str(), detail.c_str());
-  }
-  std::abort();
-}
 
 struct ContextJob {
   shell::WebAssets assets;

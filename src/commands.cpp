@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include "fatal.hpp"
+
 #include "domain.hpp"
 #include "secret_store.hpp"
 #include "wireguard.hpp"
@@ -37,8 +39,7 @@ namespace {
 
 template <class Client> Client client_or_abort(std::expected<Client, std::string> client) {
   if (!client) {
-    std::fprintf(stderr, "failed to build HTTP client: %s\n", client.error().c_str());
-    std::abort();
+    fatal("failed to build HTTP client", client.error());
   }
   return std::move(*client);
 }
@@ -49,8 +50,7 @@ void ensure_sodium() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (sodium_init() < 0) {
-      std::fputs("failed to initialise the secure random source\n", stderr);
-      std::abort();
+      fatal("failed to initialise the secure random source");
     }
   });
 }
@@ -95,8 +95,7 @@ ClientKeyPair make_client_key_pair() {
   std::array<unsigned char, crypto_scalarmult_BYTES> public_key;
   randombytes_buf(secret.data(), secret.size());
   if (crypto_scalarmult_base(public_key.data(), secret.data()) != 0) {
-    std::fputs("failed to derive the client public key\n", stderr);
-    std::abort();
+    fatal("failed to derive the client public key");
   }
   SecretText private_key(base64_of(secret));
   sodium_memzero(secret.data(), secret.size());

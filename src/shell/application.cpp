@@ -1,5 +1,7 @@
 #include "shell/application.hpp"
 
+#include "fatal.hpp"
+
 #include "shell/bridge.hpp"
 #include "shell/embedded.hpp"
 
@@ -673,9 +675,7 @@ gboolean run_setup(gpointer data) {
   if (app->setup) {
     auto result = app->setup(AppHandle(app));
     if (!result) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                   result.error().c_str());
-      std::abort();
+      fatal("Failed to setup app: error encountered during setup hook", result.error());
     }
   }
   return G_SOURCE_REMOVE;

@@ -1,5 +1,7 @@
 #include "shell/context.hpp"
 
+#include "fatal.hpp"
+
 #include "shell/embedded.hpp"
 
 #include <charconv>
@@ -9,11 +11,6 @@
 namespace quelta::shell {
 
 namespace {
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::abort();
-}
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
   if (text.empty() || (text.size() > 1 && text.front() == '0')) {

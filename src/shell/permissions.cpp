@@ -1,5 +1,7 @@
 #include "shell/permissions.hpp"
 
+#include "fatal.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -226,11 +228,6 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     ++p;
   }
   return p == pattern.size();
-}
-
-[[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::abort();
 }
 
 } // namespace
