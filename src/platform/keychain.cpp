@@ -23,6 +23,7 @@
 //   25 s, a prompt as long as nobody answers. So each call runs on a thread of its own while its
 //   caller waits at most its allowance, then cancels it and answers alone.
 // And the one session kept between calls (see `open_session`) saves a key exchange per call.
+// Those bounds, the prompt's cancel and the kept session are why this file is over 400 lines.
 
 namespace quelta::platform {
 
@@ -99,12 +100,23 @@ Status failure(GError* error, Step step, OSStatus fallback_code = kGeneralFailur
   return {kGeneralFailure, std::move(message)};
 }
 
+enum class Action { Find, Add, Modify, Delete };
+
+struct Request {
+  Action action;
+  std::string service;
+  std::string account;
+  std::vector<std::uint8_t> data;
+};
+
 // One call, shared between the caller that waits for it and the thread that carries it out.
 class Call {
 public:
-  explicit Call(SecretServiceKeychain::Limits limits)
-      : limits_(limits), deadline_(Clock::now() + limits.answer),
+  Call(SecretServiceKeychain::Limits limits, Request request)
+      : request(std::move(request)), limits_(limits), deadline_(Clock::now() + limits.answer),
         cancellable_(g_cancellable_new()) {}
+
+  const Request request;
 
   GCancellable* cancellable() const { return cancellable_.get(); }
 
@@ -197,35 +209,25 @@ glib::Object<SecretService> open_session(GCancellable* cancellable, GError** err
   if (bus == nullptr || g_dbus_connection_is_closed(bus)) {
     g_clear_object(&kept);
     g_clear_object(&bus);
-    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error);
-    if (bus == nullptr) {
+    if ((bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error)) == nullptr) {
       return nullptr;
     }
     g_dbus_connection_set_exit_on_close(bus, FALSE);
   }
   const std::string owner = name_owner(bus, cancellable);
-  if (kept != nullptr && !owner.empty() && owner == kept_owner) {
-    return glib::Object<SecretService>(SECRET_SERVICE(g_object_ref(kept)));
-  }
-  // While `bus` is held, libsecret gets the same connection without looking for the bus again.
-  glib::Object<SecretService> opened(secret_service_open_sync(
-      SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, error));
-  if (opened) {
-    g_set_object(&kept, opened.get());
+  if (kept == nullptr || owner.empty() || owner != kept_owner) {
+    g_clear_object(&kept);
+    // While `bus` is held, libsecret gets the same connection without looking for the bus again.
+    kept = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                    cancellable, error);
+    if (kept == nullptr) {
+      return nullptr;
+    }
     // Started on demand by the session request, the service has an owner only now.
     kept_owner = owner.empty() ? name_owner(bus, cancellable) : owner;
   }
-  return opened;
+  return glib::Object<SecretService>(SECRET_SERVICE(g_object_ref(kept)));
 }
-
-enum class Action { Find, Add, Modify, Delete };
-
-struct Request {
-  Action action;
-  std::string service;
-  std::string account;
-  std::vector<std::uint8_t> data;
-};
 
 // Unlocking shows a prompt: run on a context of this thread's own rather than as a synchronous
 // call, so that a cancel is carried out here (see Call::set_prompt).
@@ -259,7 +261,8 @@ gint unlock(SecretService* service, SecretCollection* collection, Call& call, GE
 
 // Every step asks the service afresh: another client may have changed, locked or unlocked
 // anything since the last call. A secret that is read goes to `data`.
-Status perform(const Request& request, Call& call, std::vector<std::uint8_t>& data) {
+Status perform(Call& call, std::vector<std::uint8_t>& data) {
+  const Request& request = call.request;
   GCancellable* cancellable = call.cancellable();
   GError* error = nullptr;
   const glib::Object<SecretService> service = open_session(cancellable, &error);
@@ -365,14 +368,15 @@ Status perform(const Request& request, Call& call, std::vector<std::uint8_t>& da
 
 Found run_bounded(SecretServiceKeychain::Limits limits, Action action, std::string_view service,
                   std::string_view account, std::span<const std::uint8_t> data = {}) {
-  auto call = std::make_shared<Call>(limits);
-  Request request{action, std::string(service), std::string(account), {data.begin(), data.end()}};
+  auto call = std::make_shared<Call>(
+      limits,
+      Request{action, std::string(service), std::string(account), {data.begin(), data.end()}});
   try {
     // Detached: a call given up at its deadline ends on its own once cancelled, and drops its
     // GLib objects there.
-    std::thread([call, request = std::move(request)] {
+    std::thread([call] {
       Found found;
-      found.status = perform(request, *call, found.data);
+      found.status = perform(*call, found.data);
       call->finish(std::move(found));
     }).detach();
   } catch (const std::system_error& error) {
