@@ -33,3 +33,41 @@ target_compile_definitions(connect_bench PRIVATE
   QUELTA_STAND_INS_DIR="${PROJECT_BINARY_DIR}/tools"
   QUELTA_KEYRING_SESSION="${PROJECT_SOURCE_DIR}/tests/support/keyring-session")
 add_dependencies(connect_bench quelta_osascript)
+
+# The built-in root list with the test CA appended, so that benchmarks reach loopback HTTPS
+# services through the real trust path. Never part of the program.
+set(QUELTA_BENCH_ROOTS_PEM ${PROJECT_BINARY_DIR}/generated/bench_roots.pem)
+set(QUELTA_BENCH_ROOTS ${PROJECT_BINARY_DIR}/generated/bench_roots.cpp)
+set(QUELTA_BENCH_CAT ${PROJECT_BINARY_DIR}/CMakeFiles/bench_roots_cat.cmake)
+file(WRITE ${QUELTA_BENCH_CAT}
+  "file(READ \"\${FIRST}\" first)\nfile(READ \"\${SECOND}\" second)\n"
+  "file(WRITE \"\${OUTPUT}\" \"\${first}\\n\${second}\")\n")
+add_custom_command(
+  OUTPUT ${QUELTA_BENCH_ROOTS}
+  COMMAND ${CMAKE_COMMAND} -DFIRST=${QUELTA_CA_BUNDLE} -DSECOND=${QUELTA_TEST_TLS}/ca.pem
+          -DOUTPUT=${QUELTA_BENCH_ROOTS_PEM} -P ${QUELTA_BENCH_CAT}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${QUELTA_BENCH_ROOTS_PEM} -DOUTPUT=${QUELTA_BENCH_ROOTS}
+          -P ${PROJECT_SOURCE_DIR}/cmake/foundation_ca_roots.cmake
+  DEPENDS ${QUELTA_CA_BUNDLE} ${QUELTA_TEST_TLS}/roots.cpp
+          ${PROJECT_SOURCE_DIR}/cmake/foundation_ca_roots.cmake
+  COMMENT "Appending the test CA to the root list for benchmarks"
+  VERBATIM)
+
+# A fresh HTTPS client's first request with the built-in roots against the same with one root.
+# The client is built twice, the second copy under another namespace name with a one-certificate
+# list, so that both subjects run alternately in one process.
+foreach(subject full one)
+  add_library(quelta_bench_tls_${subject} OBJECT
+    src/http_client.cpp bench/tls_first_request.cpp
+    $<IF:$<STREQUAL:${subject},full>,${QUELTA_BENCH_ROOTS},${QUELTA_TEST_TLS}/roots.cpp>)
+  target_include_directories(quelta_bench_tls_${subject} PRIVATE
+    ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(quelta_bench_tls_${subject} PUBLIC
+    PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto Boost::headers Threads::Threads)
+endforeach()
+target_compile_definitions(quelta_bench_tls_one PRIVATE quelta=quelta_one_root)
+quelta_bench(tls_setup_bench
+  SOURCES bench/tls_setup_bench.cpp
+  USES quelta_bench_tls_full quelta_bench_tls_one
+  LIBS quelta_test_loopback)
+target_compile_definitions(tls_setup_bench PRIVATE QUELTA_TEST_TLS="${QUELTA_TEST_TLS}")
