@@ -24,16 +24,6 @@ quelta_bench(records_bench
   SOURCES bench/records_bench.cpp
   USES quelta_foundation)
 
-# connect_tunnel on loopback services against the same requests and osascript runs made directly.
-quelta_bench(connect_bench
-  SOURCES bench/connect_bench.cpp
-  USES quelta_commands quelta_secret quelta_tunnel quelta_foundation
-  LIBS quelta_test_loopback PkgConfig::CURL PkgConfig::GLIB)
-target_compile_definitions(connect_bench PRIVATE
-  QUELTA_STAND_INS_DIR="${PROJECT_BINARY_DIR}/tools"
-  QUELTA_KEYRING_SESSION="${PROJECT_SOURCE_DIR}/tests/support/keyring-session")
-add_dependencies(connect_bench quelta_osascript)
-
 # The built-in root list with the test CA appended, so that benchmarks reach loopback HTTPS
 # services through the real trust path. Never part of the program.
 set(QUELTA_BENCH_ROOTS_PEM ${PROJECT_BINARY_DIR}/generated/bench_roots.pem)
@@ -71,3 +61,24 @@ quelta_bench(tls_setup_bench
   USES quelta_bench_tls_full quelta_bench_tls_one
   LIBS quelta_test_loopback)
 target_compile_definitions(tls_setup_bench PRIVATE QUELTA_TEST_TLS="${QUELTA_TEST_TLS}")
+
+# The foundation area once more, with the bench root list in place of the built-in one.
+get_target_property(QUELTA_FOUNDATION_SOURCES quelta_foundation SOURCES)
+list(REMOVE_ITEM QUELTA_FOUNDATION_SOURCES ${QUELTA_CA_ROOTS})
+get_target_property(QUELTA_FOUNDATION_LIBS quelta_foundation LINK_LIBRARIES)
+add_library(quelta_foundation_bench OBJECT ${QUELTA_FOUNDATION_SOURCES} ${QUELTA_BENCH_ROOTS})
+target_include_directories(quelta_foundation_bench PUBLIC
+  ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+target_link_libraries(quelta_foundation_bench PUBLIC ${QUELTA_FOUNDATION_LIBS})
+
+# connect_tunnel on loopback HTTPS services against the same requests and osascript runs made
+# directly.
+quelta_bench(connect_bench
+  SOURCES bench/connect_bench.cpp
+  USES quelta_commands quelta_secret quelta_tunnel quelta_foundation_bench
+  LIBS quelta_test_loopback PkgConfig::CURL PkgConfig::GLIB)
+target_compile_definitions(connect_bench PRIVATE
+  QUELTA_STAND_INS_DIR="${PROJECT_BINARY_DIR}/tools"
+  QUELTA_KEYRING_SESSION="${PROJECT_SOURCE_DIR}/tests/support/keyring-session"
+  QUELTA_TEST_TLS="${QUELTA_TEST_TLS}")
+add_dependencies(connect_bench quelta_osascript)
