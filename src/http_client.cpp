@@ -8,6 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <cstddef>
 #include <functional>
@@ -148,6 +152,48 @@ std::string failure_text(CURLcode result, const std::string& url) {
   return for_url("error sending request", url);
 }
 
+// The built-in roots, parsed once per process and shared by every connection of every client:
+// handing curl the PEM text instead made it parse the whole list again for each new connection.
+// Null when the list holds no certificate.
+X509_STORE* builtin_store() {
+  static X509_STORE* const store = []() -> X509_STORE* {
+    X509_STORE* made = X509_STORE_new();
+    BIO* text = BIO_new_mem_buf(kBuiltinRoots, static_cast<int>(kBuiltinRootsSize));
+    STACK_OF(X509_INFO)* items =
+        text != nullptr ? PEM_X509_INFO_read_bio(text, nullptr, nullptr, nullptr) : nullptr;
+    int certificates = 0;
+    for (int i = 0; made != nullptr && i < sk_X509_INFO_num(items); ++i) {
+      const X509_INFO* item = sk_X509_INFO_value(items, i);
+      if (item->x509 != nullptr && X509_STORE_add_cert(made, item->x509) == 1) {
+        ++certificates;
+      }
+      if (item->crl != nullptr) {
+        X509_STORE_add_crl(made, item->crl);
+      }
+    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+    BIO_free(text);
+    if (certificates == 0) {
+      X509_STORE_free(made);
+      return nullptr;
+    }
+    // What curl sets on a store it builds itself.
+    X509_STORE_set_flags(made, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return made;
+  }();
+  return store;
+}
+
+// Replaces whatever curl put in the new TLS context's trust store with the built-in roots alone.
+CURLcode use_builtin_store(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = builtin_store();
+  if (store == nullptr) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
+}
+
 // Checks the URL as the request builder does: it must parse, name a host and use HTTP(S).
 std::expected<Url, std::string> parse_url(const std::string& url) {
   Url handle(curl_url());
@@ -243,11 +289,6 @@ struct HttpClient::Reactor {
       return false;
     }
 
-    curl_blob roots{};
-    roots.data = const_cast<unsigned char*>(kBuiltinRoots);
-    roots.len = kBuiltinRootsSize;
-    roots.flags = CURL_BLOB_NOCOPY;
-
     bool ok = true;
     auto set = [&](CURLoption option, auto value) {
       ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
@@ -261,10 +302,11 @@ struct HttpClient::Reactor {
     set(CURLOPT_HTTPHEADER, t.headers.get());
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
     set(CURLOPT_NOSIGNAL, 1L);
-    // Only the built-in roots: neither the system's bundle file nor its certificate folder.
-    set(CURLOPT_CAINFO_BLOB, &roots);
+    // Only the built-in roots: curl loads neither the system's bundle file nor its certificate
+    // folder, and each TLS context gets the shared store.
     set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &use_builtin_store);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_WRITEFUNCTION, &on_body);
@@ -353,6 +395,9 @@ HttpClient::create(std::chrono::milliseconds deadline) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) {
     return std::unexpected(std::string(curl_easy_strerror(global)));
+  }
+  if (builtin_store() == nullptr) {
+    return std::unexpected(std::string("the built-in root certificates cannot be read"));
   }
   auto reactor = std::make_unique<Reactor>(deadline);
   reactor->multi.reset(curl_multi_init());

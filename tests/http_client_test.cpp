@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,6 +218,19 @@ TEST(HttpClient, TrustsOnlyTheBuiltInRoots) {
   auto outcome = get(*client, url);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "error sending request for url (" + url + ")");
+
+  // Nor does a CA that the system's trust settings would add.
+  LoopbackService signed_by_test_ca(LoopbackService::Options::tls_from_files(
+      QUELTA_TEST_TLS "/server.pem", QUELTA_TEST_TLS "/server.key"));
+  signed_by_test_ca.on("GET", "/x", Reply(200, "secret"));
+  ::setenv("SSL_CERT_FILE", QUELTA_TEST_TLS "/ca.pem", 1);
+  ::setenv("SSL_CERT_DIR", QUELTA_TEST_TLS, 1);
+  const std::string other = signed_by_test_ca.base_url() + "/x";
+  auto refused = get(*make_client(), other);
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "error sending request for url (" + other + ")");
 }
 
 TEST(HttpClient, ReusesOneConnection) {
