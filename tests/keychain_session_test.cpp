@@ -43,6 +43,26 @@ void replace_secret_as_other_client(std::string_view data) {
   ASSERT_TRUE(set) << kr::take_message(error);
 }
 
+// Another program storing under the program's service and account, each item told apart from
+// the others by an attribute of its own (secret-tool replaces an item whose attributes all match).
+void store_with_secret_tool(std::string_view number, const char* note) {
+  GError* error = nullptr;
+  GSubprocess* tool = g_subprocess_new(
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
+      &error, "secret-tool", "store", "--label=Stored elsewhere", "service", kr::kService,
+      "account", kr::kAccount, "note", note, nullptr);
+  ASSERT_NE(tool, nullptr) << "secret-tool (libsecret-tools): " << kr::take_message(error);
+  gchar* errors = nullptr;
+  const std::string input(number);
+  const gboolean done =
+      g_subprocess_communicate_utf8(tool, input.c_str(), nullptr, nullptr, &errors, &error);
+  EXPECT_TRUE(done) << kr::take_message(error);
+  EXPECT_TRUE(g_subprocess_get_if_exited(tool) && g_subprocess_get_exit_status(tool) == 0)
+      << (errors != nullptr ? errors : "");
+  g_free(errors);
+  g_object_unref(tool);
+}
+
 class KeyringSession : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { kr::require_private_keyring(); }
@@ -112,6 +132,34 @@ TEST_F(KeyringSession, EveryLoadSeesWhatAnotherClientDidMeanwhile) {
 
   kr::store_as_other_client("3333444455556666", "Another item");
   EXPECT_EQ(stored_number(), std::optional<std::string>("3333444455556666"));
+}
+
+// The Keychain holds one item per service and account; the Secret Service may hold several.
+TEST_F(KeyringSession, SeveralItemsOfAnotherClientActAsOne) {
+  const std::string one = "1111000011110000";
+  const std::string two = "2222000022220000";
+  const auto two_items = [&] {
+    kr::remove_items();
+    store_with_secret_tool(one, "one");
+    store_with_secret_tool(two, "two");
+    ASSERT_EQ(kr::count_items(), 2);
+  };
+
+  two_items();
+  const auto loaded = stored_number();
+  ASSERT_TRUE(loaded == one || loaded == two) << loaded.value_or("none");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(stored_number(), loaded);
+  }
+  ASSERT_TRUE(SecretStore::clear().has_value());
+  EXPECT_EQ(kr::count_items(), 0);
+  EXPECT_EQ(stored_number(), std::nullopt);
+
+  two_items();
+  ASSERT_TRUE(SecretStore::save_number("3333000033330000").has_value());
+  EXPECT_EQ(kr::count_items(), 1);
+  EXPECT_EQ(kr::read_item(), std::optional<std::string>("3333000033330000"));
+  EXPECT_EQ(stored_number(), std::optional<std::string>("3333000033330000"));
 }
 
 // Commands reach the store from several worker threads at once.

@@ -5,6 +5,7 @@
 #include "tunnel.hpp"
 #include "wireguard.hpp"
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDriverEnv = "QUELTA_NETNS_DRIVER";
 constexpr const char* kDirEnv = "QUELTA_NETNS_DIR";
+constexpr const char* kPeerEnv = "QUELTA_NETNS_PEER";
 const fs::path kSocketDir = "/var/run/wireguard";
 
 // Addresses: the veth link 10.200.1.0/24, the tunnel 10.200.2.0/24.
@@ -109,6 +113,39 @@ bool interface_exists(const std::string& ns, const std::string& name) {
   return run({"ip", "-n", ns, "link", "show", "dev", name}).success;
 }
 
+// The veth pair, made in the client namespace (reached through `client_ip`, an `ip` command
+// line) with its far end moved to the peer's, and both ends addressed and up.
+std::vector<std::vector<std::string>> link_to_peer(const std::vector<std::string>& client_ip,
+                                                   const std::string& peer_ns) {
+  const auto client = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), client_ip.begin(), client_ip.end());
+    return args;
+  };
+  return {
+      client({"link", "set", "lo", "up"}),
+      client({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1", "netns", peer_ns}),
+      client({"addr", "add", std::string(kClientLinkIp) + "/24", "dev", "veth0"}),
+      client({"link", "set", "veth0", "up"}),
+      {"ip", "-n", peer_ns, "addr", "add", std::string(kPeerLinkIp) + "/24", "dev", "veth1"},
+      {"ip", "-n", peer_ns, "link", "set", "veth1", "up"}};
+}
+
+// The kernel's byte counters of an interface of this namespace, over netlink through `ip`.
+std::optional<TunnelStats> kernel_counters(const std::string& name) {
+  const auto out = run({"ip", "-j", "-s", "link", "show", "dev", name});
+  boost::system::error_code ec;
+  const auto links = boost::json::parse(out.standard_output, ec);
+  if (ec || !links.is_array() || links.as_array().empty()) {
+    return std::nullopt;
+  }
+  const auto* stats = links.as_array()[0].as_object().if_contains("stats64");
+  if (stats == nullptr) {
+    return std::nullopt;
+  }
+  return TunnelStats{stats->at("rx").at("bytes").to_number<std::uint64_t>(),
+                     stats->at("tx").at("bytes").to_number<std::uint64_t>()};
+}
+
 class RealTunnel : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -146,19 +183,9 @@ protected:
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
 
-    RUN_OK({"ip", "netns", "add", client_ns_});
-    client_made_ = true;
     RUN_OK({"ip", "netns", "add", peer_ns_});
     peer_made_ = true;
-    // The veth pair is made inside the client namespace and its far end moved to the peer's.
-    RUN_OK({"ip", "-n", client_ns_, "link", "add", "veth0", "type", "veth", "peer", "name", "veth1",
-            "netns", peer_ns_});
-    for (const auto& [ns, dev, ip] : {std::tuple{client_ns_, "veth0", kClientLinkIp},
-                                      std::tuple{peer_ns_, "veth1", kPeerLinkIp}}) {
-      RUN_OK({"ip", "-n", ns, "addr", "add", std::string(ip) + "/24", "dev", dev});
-      RUN_OK({"ip", "-n", ns, "link", "set", dev, "up"});
-      RUN_OK({"ip", "-n", ns, "link", "set", "lo", "up"});
-    }
+    RUN_OK({"ip", "-n", peer_ns_, "link", "set", "lo", "up"});
 
     const auto [client_private, client_public] = key_pair();
     const auto [peer_private, peer_public] = key_pair();
@@ -173,20 +200,36 @@ protected:
     RUN_OK({"ip", "netns", "exec", peer_ns_, "wg-quick", "up", peer_conf.string()});
   }
 
+  // A named client namespace, linked to the peer's.
+  void make_client_namespace() {
+    RUN_OK({"ip", "netns", "add", client_ns_});
+    client_made_ = true;
+    for (const auto& argv : link_to_peer({"ip", "-n", client_ns_}, peer_ns_)) {
+      RUN_OK(argv);
+    }
+  }
+
   void TearDown() override {
     for (const auto& [ns, made] :
          {std::pair{client_ns_, client_made_}, std::pair{peer_ns_, peer_made_}}) {
       if (!made) {
         continue;
       }
-      stop_processes_in(ns);
+      stop_processes([&] { return pids_in_named(ns); });
       run({"ip", "netns", "del", ns});
+    }
+    // The unnamed namespace ends with its last process; never this one's.
+    std::error_code own_ec;
+    const auto own = fs::read_symlink("/proc/self/ns/net", own_ec).string();
+    if (const auto unnamed = dir_.empty() ? "" : read_file(dir_ / "netns");
+        !unnamed.empty() && !own_ec && unnamed != own) {
+      stop_processes([&] { return pids_in_unnamed(unnamed); });
     }
     std::error_code ec;
     if (peer_made_) {
       fs::remove(kSocketDir / (peer_if_ + ".sock"), ec);
     }
-    if (client_made_ && !socket_is_live(kSocketDir / "quelta.sock")) {
+    if ((client_made_ || unshared_) && !socket_is_live(kSocketDir / "quelta.sock")) {
       fs::remove(kSocketDir / "quelta.sock", ec);
     }
     if (!dir_.empty()) {
@@ -194,32 +237,71 @@ protected:
     }
   }
 
-  // Ends what runs inside a namespace of ours (the wireguard-go daemons), by process id.
-  static void stop_processes_in(const std::string& ns) {
-    for (int round = 0; round < 2; ++round) {
-      std::istringstream pids(run({"ip", "netns", "pids", ns}).standard_output);
-      bool any = false;
-      for (pid_t pid; pids >> pid;) {
-        any = true;
-        ::kill(pid, round == 0 ? SIGTERM : SIGKILL);
+  static std::vector<pid_t> pids_in_named(const std::string& ns) {
+    std::istringstream pids(run({"ip", "netns", "pids", ns}).standard_output);
+    return {std::istream_iterator<pid_t>(pids), {}};
+  }
+
+  // The processes whose network namespace is `ns` (as /proc/PID/ns/net names it).
+  static std::vector<pid_t> pids_in_unnamed(const std::string& ns) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
       }
-      if (!any) {
+      std::error_code link_ec;
+      if (fs::read_symlink(entry.path() / "ns" / "net", link_ec).string() == ns && !link_ec) {
+        pids.push_back(std::stoi(name));
+      }
+    }
+    return pids;
+  }
+
+  // Ends what runs inside a namespace of ours (the wireguard-go daemons), by process id.
+  template <class Lister> static void stop_processes(Lister pids_in) {
+    for (int round = 0; round < 2; ++round) {
+      const auto pids = pids_in();
+      if (pids.empty()) {
         return;
       }
-      for (int i = 0; i < 20 && !run({"ip", "netns", "pids", ns}).standard_output.empty(); ++i) {
+      for (const pid_t pid : pids) {
+        ::kill(pid, round == 0 ? SIGTERM : SIGKILL);
+      }
+      for (int i = 0; i < 20 && !pids_in().empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }
   }
 
-  // Runs the driver below inside the client namespace, with the stand-ins first on PATH.
+  std::vector<std::string> driver_command(const std::string& mode) const {
+    return {"env",
+            std::string(kDriverEnv) + "=" + mode,
+            std::string(kDirEnv) + "=" + dir_.string(),
+            std::string(kPeerEnv) + "=" + peer_ns_,
+            "PATH=" + std::string(QUELTA_TOOLS_DIR) + ":" + std::getenv("PATH") +
+                ":/usr/sbin:/sbin",
+            exe_.string(),
+            "--gtest_also_run_disabled_tests",
+            "--gtest_filter=RealTunnelDriver.DISABLED_Run"};
+  }
+
+  // Runs the driver below inside the named client namespace, where `ip netns exec` has mounted
+  // a sysfs of that namespace.
   platform::ProcessOutput drive(const std::string& mode) {
-    return run(
-        {"ip", "netns", "exec", client_ns_, "env", std::string(kDriverEnv) + "=" + mode,
-         std::string(kDirEnv) + "=" + dir_.string(),
-         "PATH=" + std::string(QUELTA_TOOLS_DIR) + ":" + std::getenv("PATH") + ":/usr/sbin:/sbin",
-         exe_.string(), "--gtest_also_run_disabled_tests",
-         "--gtest_filter=RealTunnelDriver.DISABLED_Run"});
+    auto argv = driver_command(mode);
+    argv.insert(argv.begin(), {"ip", "netns", "exec", client_ns_});
+    return run(argv);
+  }
+
+  // Runs the driver in a namespace of its own, as `unshare --net` makes it: sysfs still shows
+  // the namespace of whoever mounted it.
+  platform::ProcessOutput drive_unshared() {
+    unshared_ = true;
+    auto argv = driver_command("unshared");
+    argv.insert(argv.begin(), {"unshare", "--net", "--"});
+    return run(argv);
   }
 
   fs::path exe_;
@@ -228,10 +310,12 @@ protected:
   std::string peer_ns_;
   std::string peer_if_;
   bool client_made_ = false;
+  bool unshared_ = false;
   bool peer_made_ = false;
 };
 
 TEST_F(RealTunnel, ConnectPingReadCountersDisconnect) {
+  make_client_namespace();
   const auto out = drive("connect");
   ASSERT_TRUE(out.success) << out.standard_output << out.error_output;
   std::istringstream counts(read_file(dir_ / "result"));
@@ -243,7 +327,20 @@ TEST_F(RealTunnel, ConnectPingReadCountersDisconnect) {
   EXPECT_FALSE(interface_exists(client_ns_, "quelta"));
 }
 
+// What `dev run` does as root: the program in a namespace of its own under the machine's sysfs.
+TEST_F(RealTunnel, CountersOfTheProgramsOwnNamespaceUnderAnotherSysfs) {
+  const auto out = drive_unshared();
+  ASSERT_TRUE(out.success) << out.standard_output << out.error_output;
+  std::istringstream counts(read_file(dir_ / "result"));
+  std::uint64_t rx = 0;
+  std::uint64_t tx = 0;
+  ASSERT_TRUE(counts >> rx >> tx) << out.standard_output;
+  EXPECT_GT(rx, 0u);
+  EXPECT_GT(tx, 0u);
+}
+
 TEST_F(RealTunnel, KillSwitchFailsWithoutPfctlAndLeavesNoInterface) {
+  make_client_namespace();
   const auto out = drive("kill-switch");
   ASSERT_TRUE(out.success) << out.standard_output << out.error_output;
   // The hook that loads the rules is what fails.
@@ -266,6 +363,16 @@ TEST(RealTunnelDriver, DISABLED_Run) {
   }
   const fs::path dir = dir_env;
   const bool kill_switch = std::string_view(mode) == "kill-switch";
+  if (std::string_view(mode) == "unshared") {
+    std::error_code ec;
+    write_file(dir / "netns", fs::read_symlink("/proc/self/ns/net", ec).string());
+    ASSERT_FALSE(ec) << ec.message();
+    const char* peer_ns = std::getenv(kPeerEnv);
+    ASSERT_NE(peer_ns, nullptr);
+    for (const auto& argv : link_to_peer({"ip"}, peer_ns)) {
+      RUN_OK(argv);
+    }
+  }
 
   PeerConfigDto peer;
   peer.server_public_key = read_file(dir / "peer.pub");
@@ -312,9 +419,29 @@ TEST(RealTunnelDriver, DISABLED_Run) {
   }
   ASSERT_TRUE(answered) << "no answer from the peer through the tunnel";
 
-  const auto stats = controller.stats();
+  if (std::string_view(mode) == "unshared") {
+    ASSERT_FALSE(fs::exists("/sys/class/net/quelta"))
+        << "sysfs shows this namespace: nothing tells its counters from another's";
+  }
+  // Read between two readings of the kernel's own, until nothing moved in between.
+  std::optional<TunnelStats> before;
+  std::optional<TunnelStats> stats;
+  std::optional<TunnelStats> after;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    before = kernel_counters("quelta");
+    stats = controller.stats();
+    after = kernel_counters("quelta");
+    ASSERT_TRUE(before && after) << run({"ip", "-j", "-s", "link", "show"}).standard_output;
+    if (before->rx_bytes == after->rx_bytes && before->tx_bytes == after->tx_bytes) {
+      break;
+    }
+  }
   ASSERT_TRUE(stats.has_value()) << run({"ifconfig"}).standard_output
                                  << run({"netstat", "-ib", "-I", "quelta"}).standard_output;
+  EXPECT_GE(stats->rx_bytes, before->rx_bytes);
+  EXPECT_LE(stats->rx_bytes, after->rx_bytes);
+  EXPECT_GE(stats->tx_bytes, before->tx_bytes);
+  EXPECT_LE(stats->tx_bytes, after->tx_bytes);
   write_file(dir / "result",
              std::to_string(stats->rx_bytes) + " " + std::to_string(stats->tx_bytes) + "\n");
 

@@ -198,8 +198,18 @@ TEST_F(Stats, ToolsThatCannotStartGiveNone) {
   set_outputs(kUtun3, kUtun3Row);
   const auto controller = controller_up("10.64.0.2/32");
   {
-    ScopedEnv path("PATH", (root_ / "calls").string());
+    // Found first, but no program the system can start: the search ends there.
+    const auto broken = root_ / "broken";
+    fs::create_directories(broken);
+    write_file(broken / "ifconfig",
+               std::string("\x7f"
+                           "ELF not really",
+                           15),
+               fs::perms(0755));
+    ScopedEnv path("PATH", broken.string() + ":" + (root_ / "bin").string());
     EXPECT_EQ(controller->stats(), std::nullopt);
+    EXPECT_TRUE(calls("ifconfig").empty());
+    EXPECT_TRUE(calls("netstat").empty());
   }
   const auto only = root_ / "only-ifconfig";
   fs::create_directories(only);
@@ -218,20 +228,24 @@ TEST(TunnelStatsBody, IsCompact) {
   EXPECT_EQ(out, R"({"rx_bytes":0,"tx_bytes":18446744073709551615})");
 }
 
-// The real ifconfig with the netstat stand-in, on the loopback interface.
+// The real ifconfig with the netstat stand-in, on the loopback interface: found also with the
+// PATH of a user who is not root, which lacks /usr/sbin and /sbin.
 TEST_F(Stats, RealIfconfigAndNetstatStandIn) {
-  ScopedEnv path("PATH", std::string(QUELTA_TOOLS_DIR) + ":" + (root_ / "elevate").string() +
-                             ":/usr/sbin:/usr/bin:/sbin:/bin");
+  const std::string first = std::string(QUELTA_TOOLS_DIR) + ":" + (root_ / "elevate").string();
   TunnelController controller(root_ / "home" / "quelta.conf", {tools_});
   ASSERT_TRUE(controller.up("text\n", ActiveTunnel{"lo", "Loopback", "key", "127.0.0.1/8"}));
-  std::uint64_t before = 0;
-  std::ifstream("/sys/class/net/lo/statistics/rx_bytes") >> before;
-  const auto stats = controller.stats();
-  ASSERT_TRUE(stats.has_value()) << "no counters for lo";
-  std::uint64_t after = 0;
-  std::ifstream("/sys/class/net/lo/statistics/rx_bytes") >> after;
-  EXPECT_GE(stats->rx_bytes, before);
-  EXPECT_LE(stats->rx_bytes, after);
+  for (const char* rest : {":/usr/sbin:/usr/bin:/sbin:/bin", ":/usr/bin:/bin"}) {
+    SCOPED_TRACE(rest);
+    ScopedEnv path("PATH", first + rest);
+    std::uint64_t before = 0;
+    std::ifstream("/sys/class/net/lo/statistics/rx_bytes") >> before;
+    const auto stats = controller.stats();
+    ASSERT_TRUE(stats.has_value()) << "no counters for lo";
+    std::uint64_t after = 0;
+    std::ifstream("/sys/class/net/lo/statistics/rx_bytes") >> after;
+    EXPECT_GE(stats->rx_bytes, before);
+    EXPECT_LE(stats->rx_bytes, after);
+  }
 }
 
 TEST(NetstatStandIn, AnswersOnlyTheBsdForm) {

@@ -5,6 +5,7 @@
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -503,9 +504,7 @@ private:
     if (g_variant_n_children(paths.get()) == 0) {
       return not_found();
     }
-    const char* first = nullptr;
-    g_variant_get_child(paths.get(), 0, "&o", &first);
-    item_ = first;
+    take_matches(paths.get());
     if (secret && guessed_item_ == item_) {
       return take_secret_at_once(secret.get());
     }
@@ -584,10 +583,23 @@ private:
     if (g_variant_n_children(paths.get()) == 0) {
       return not_found();
     }
-    const char* first = nullptr;
-    g_variant_get_child(paths.get(), 0, "&o", &first);
-    item_ = first;
+    take_matches(paths.get());
     check_locked();
+  }
+
+  // The Secret Service allows several items under one service and account, the Keychain only
+  // one: every call answers for the same one of them (the least path), and a write or a
+  // deletion removes the others, so that none is left to answer after it.
+  void take_matches(GVariant* paths) {
+    std::vector<std::string> matches;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, paths);
+    for (const char* path = nullptr; g_variant_iter_next(&iter, "&o", &path);) {
+      matches.emplace_back(path);
+    }
+    std::sort(matches.begin(), matches.end());
+    item_ = matches.front();
+    others_.assign(matches.begin() + 1, matches.end());
   }
 
   void not_found() {
@@ -708,7 +720,7 @@ private:
     if (!answer) {
       return fail(failure(error, Step::Item, kGeneralFailure, ""));
     }
-    finish({});
+    remove_others();
   }
 
   void remove() {
@@ -721,7 +733,29 @@ private:
     if (!secret_service_delete_item_dbus_path_finish(SECRET_SERVICE(source), result, &error)) {
       return fail(failure(error, Step::Item, kGeneralFailure, ""));
     }
-    finish({});
+    remove_others();
+  }
+
+  void remove_others() {
+    if (others_.empty()) {
+      return finish({});
+    }
+    const std::string path = std::move(others_.back());
+    others_.pop_back();
+    secret_service_delete_item_dbus_path(service(), path.c_str(), cancellable(),
+                                         resume<&Operation::on_other_deleted>, hold());
+  }
+
+  void on_other_deleted(GObject* source, GAsyncResult* result) {
+    GError* error = nullptr;
+    if (!secret_service_delete_item_dbus_path_finish(SECRET_SERVICE(source), result, &error)) {
+      // One that another client deleted meanwhile is gone as wanted.
+      const Status status = failure(error, Step::Item, kGeneralFailure, "");
+      if (status.code != errSecItemNotFound) {
+        return fail(status);
+      }
+    }
+    remove_others();
   }
 
   void create() {
@@ -798,6 +832,7 @@ private:
     guessed_item_.clear();
     collection_.clear();
     item_.clear();
+    others_.clear();
     unlock_tried_ = false;
     create_sent_ = false;
     connect();
@@ -816,6 +851,7 @@ private:
   bool create_sent_ = false;
   std::string collection_;
   std::string item_;
+  std::vector<std::string> others_;
   Status failure_;
   std::string guessed_item_;
   int answers_pending_ = 0;

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -72,6 +74,33 @@ private:
   T object_{};
   bool ok_ = false;
 };
+
+// The folders searched for a program named without a slash: PATH (or the usual folders when it
+// is unset), then the system folders that it lacks, so that the system tools are found whoever
+// runs the program. Debian leaves /usr/sbin and /sbin off a normal user's PATH.
+std::vector<std::string> search_folders() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  std::vector<std::string> folders;
+  for (;;) {
+    const auto colon = rest.find(':');
+    folders.emplace_back(rest.substr(0, colon));
+    if (colon == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(colon + 1);
+  }
+  for (const char* system : {"/usr/sbin", "/sbin"}) {
+    bool listed = false;
+    for (const auto& folder : folders) {
+      listed = listed || folder == system || folder == std::string(system) + "/";
+    }
+    if (!listed) {
+      folders.emplace_back(system);
+    }
+  }
+  return folders;
+}
 
 using SpawnActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
                                  posix_spawn_file_actions_destroy>;
@@ -159,8 +188,31 @@ std::expected<ProcessOutput, std::string> run_process(const std::vector<std::str
   }
 
   pid_t pid = -1;
-  const int spawned =
-      ::posix_spawnp(&pid, c_argv[0], actions.get(), attributes.get(), c_argv.data(), environ);
+  int spawned = ENOENT;
+  if (argv.front().find('/') != std::string::npos) {
+    spawned =
+        ::posix_spawn(&pid, c_argv[0], actions.get(), attributes.get(), c_argv.data(), environ);
+  } else {
+    // As execvp searches: a folder where the program is missing or may not be run is passed
+    // over, and any other failure to start it ends the search.
+    bool denied = false;
+    for (const auto& folder : search_folders()) {
+      const std::string program = folder.empty() ? argv.front() : folder + "/" + argv.front();
+      if (::access(program.c_str(), X_OK) != 0) {
+        denied = denied || errno == EACCES;
+        continue;
+      }
+      spawned = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), c_argv.data(),
+                              environ);
+      if (spawned != EACCES && spawned != ENOENT && spawned != ENOTDIR) {
+        break;
+      }
+      denied = denied || spawned == EACCES;
+    }
+    if (spawned != 0 && denied && (spawned == ENOENT || spawned == ENOTDIR)) {
+      spawned = EACCES;
+    }
+  }
   out.write.reset();
   err.write.reset();
   if (spawned != 0) {

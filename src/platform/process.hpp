@@ -16,8 +16,9 @@ struct ProcessOutput {
   std::optional<int> exit_code;
 };
 
-// Runs argv[0], found on the search path, with the rest as its arguments: no shell, both
-// outputs captured, waits for the end. Fails with the system's text when it cannot start.
+// Runs argv[0], found on the search path (with /usr/sbin and /sbin after it when it lacks them),
+// with the rest as its arguments: no shell, both outputs captured, waits for the end. Fails with
+// the system's text when it cannot start.
 std::expected<ProcessOutput, std::string> run_process(const std::vector<std::string>& argv);
 
 } // namespace quelta::platform
