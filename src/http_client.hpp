@@ -15,6 +15,9 @@
 
 namespace quelta {
 
+// The whole-request deadline of every service request.
+inline constexpr std::chrono::milliseconds kRequestDeadline{15000};
+
 inline constexpr std::string_view kUserAgent = "QueltaVPN-Desktop/0.1.0";
 
 // The client's text for a body that cannot be read to its end or into its record.

@@ -1,15 +1,15 @@
 #include "records.hpp"
 
-#include "accounts_client.hpp"
-#include "relay_client.hpp"
-
+#include <boost/describe/members.hpp>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/mp11/algorithm.hpp>
 
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -17,119 +17,60 @@ namespace quelta {
 
 namespace {
 
+namespace describe = boost::describe;
 namespace json = boost::json;
+namespace mp11 = boost::mp11;
 
-// Where a field's value goes; the alternative is the field's type.
+// Where a member's value goes; the alternative is the member's type.
 using Slot = std::variant<std::string*, bool*, std::int32_t*, std::optional<std::string>*,
                           std::vector<std::string>*, std::vector<Server>*>;
 
-// One record's fields in declaration order: their keys, their places in the array form, and
-// where their values go. Fields from `optional_from` on may be left out.
+struct Field {
+  std::string_view name;
+  Slot (*slot)(void* record);
+};
+
+// One record's members in declaration order, from its description. Members from
+// `optional_from` on may be left out.
 struct Schema {
-  std::span<const std::string_view> names;
+  std::span<const Field> fields;
   std::size_t optional_from;
-  Slot (*slot)(void* record, std::size_t field);
 };
 
-template <class T> struct Fields;
+template <class T> using MembersOf = describe::describe_members<T, describe::mod_public>;
 
-template <> struct Fields<AuthResult> {
-  static constexpr std::array<std::string_view, 3> names{"account_id", "valid_until", "active"};
-  static Slot slot(AuthResult& r, std::size_t i) {
-    switch (i) {
-    case 0:
-      return &r.account_id;
-    case 1:
-      return &r.valid_until;
-    default:
-      return &r.active;
-    }
-  }
-};
+template <class T> constexpr auto fields_of() {
+  std::array<Field, mp11::mp_size<MembersOf<T>>::value> fields{};
+  std::size_t i = 0;
+  mp11::mp_for_each<MembersOf<T>>([&](auto member) {
+    using Member = decltype(member);
+    fields[i++] = {Member::name, [](void* record) -> Slot {
+                     return &(static_cast<T*>(record)->*Member::pointer);
+                   }};
+  });
+  return fields;
+}
 
-template <> struct Fields<StatusResult> {
-  static constexpr std::array<std::string_view, 4> names{"account_id", "valid_until", "active",
-                                                         "last_payment_at"};
-  static constexpr std::size_t optional_from = 3;
-  static Slot slot(StatusResult& r, std::size_t i) {
-    switch (i) {
-    case 0:
-      return &r.account_id;
-    case 1:
-      return &r.valid_until;
-    case 2:
-      return &r.active;
-    default:
-      return &r.last_payment_at;
-    }
-  }
-};
-
-template <> struct Fields<CreatedAccount> {
-  static constexpr std::array<std::string_view, 2> names{"account_number", "valid_until"};
-  static Slot slot(CreatedAccount& r, std::size_t i) {
-    return i == 0 ? &r.account_number : &r.valid_until;
-  }
-};
-
-template <> struct Fields<ServersResponse> {
-  static constexpr std::array<std::string_view, 1> names{"servers"};
-  static Slot slot(ServersResponse& r, std::size_t) { return &r.servers; }
-};
-
-template <> struct Fields<Server> {
-  static constexpr std::array<std::string_view, 4> names{"id", "name", "country_code", "city"};
-  static Slot slot(Server& r, std::size_t i) {
-    switch (i) {
-    case 0:
-      return &r.id;
-    case 1:
-      return &r.name;
-    case 2:
-      return &r.country_code;
-    default:
-      return &r.city;
-    }
-  }
-};
-
-template <> struct Fields<PeerConfigDto> {
-  static constexpr std::array<std::string_view, 7> names{
-      "server_public_key",    "endpoint", "assigned_ip", "dns", "allowed_ips",
-      "persistent_keepalive", "mtu"};
-  static Slot slot(PeerConfigDto& r, std::size_t i) {
-    switch (i) {
-    case 0:
-      return &r.server_public_key;
-    case 1:
-      return &r.endpoint;
-    case 2:
-      return &r.assigned_ip;
-    case 3:
-      return &r.dns;
-    case 4:
-      return &r.allowed_ips;
-    case 5:
-      return &r.persistent_keepalive;
-    default:
-      return &r.mtu;
-    }
-  }
-};
+template <class> constexpr bool is_optional = false;
+template <class V> constexpr bool is_optional<std::optional<V>> = true;
 
 template <class T> constexpr std::size_t optional_from_of() {
-  if constexpr (requires { Fields<T>::optional_from; }) {
-    return Fields<T>::optional_from;
-  } else {
-    return Fields<T>::names.size();
-  }
+  std::size_t first = mp11::mp_size<MembersOf<T>>::value;
+  std::size_t i = 0;
+  mp11::mp_for_each<MembersOf<T>>([&](auto member) {
+    using Value = std::remove_cvref_t<decltype(std::declval<T&>().*decltype(member)::pointer)>;
+    if (is_optional<Value> && i < first) {
+      first = i;
+    }
+    ++i;
+  });
+  return first;
 }
 
 template <class T> const Schema& schema_of() {
-  static const Schema schema{Fields<T>::names, optional_from_of<T>(),
-                             [](void* record, std::size_t field) {
-                               return Fields<T>::slot(*static_cast<T*>(record), field);
-                             }};
+  static constexpr auto fields = fields_of<T>();
+  static_assert(fields.size() <= 32, "the reader keeps the members met in 32 bits");
+  static constexpr Schema schema{fields, optional_from_of<T>()};
   return schema;
 }
 
@@ -177,8 +118,8 @@ public:
     }
     Frame& frame = frames_[depth_ - 1];
     member_ = kUnknown;
-    for (std::size_t i = 0; i < frame.schema->names.size(); ++i) {
-      if (frame.schema->names[i] == key) {
+    for (std::size_t i = 0; i < frame.schema->fields.size(); ++i) {
+      if (frame.schema->fields[i].name == key) {
         if (frame.seen & (1u << i)) {
           return fail(ec, "repeated field \"" + std::string(key) + "\"");
         }
@@ -359,13 +300,13 @@ private:
       if (member_ == kUnknown) {
         return {Expect::Skip};
       }
-      return {Expect::Field, frame.schema->slot(frame.record, member_)};
+      return {Expect::Field, frame.schema->fields[member_].slot(frame.record)};
     }
-    if (frame.next >= frame.schema->names.size()) {
+    if (frame.next >= frame.schema->fields.size()) {
       fail(ec, "too many elements");
       return {};
     }
-    return {Expect::Field, frame.schema->slot(frame.record, frame.next++)};
+    return {Expect::Field, frame.schema->fields[frame.next++].slot(frame.record)};
   }
 
   bool push(Frame frame, json::error_code& ec) {
