@@ -54,7 +54,12 @@ quelta_area(quelta_shell
     src/shell/assets.cpp
     src/shell/bridge.cpp
     src/shell/context.cpp
+    src/shell/main_thread.cpp
     src/shell/permissions.cpp
+    src/shell/reply.cpp
+    src/shell/scheme.cpp
+    src/shell/tray.cpp
+    src/shell/window.cpp
     ${QUELTA_EMBEDDED_CPP}
   DEPS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::BROTLIDEC Boost::json)
 
