@@ -146,6 +146,14 @@ if(QUELTA_BENCH)
   add_dependencies(startup_bench startup_minimal queltavpn)
   set_target_properties(startup_bench PROPERTIES OUTPUT_NAME startup
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+
+  # Page-call round trips through the shell against a bare WebKit reply handler.
+  add_executable(bridge_bench bench/bridge.cpp)
+  target_include_directories(bridge_bench PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(bridge_bench PRIVATE quelta)
+  target_compile_definitions(bridge_bench PRIVATE QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}")
+  set_target_properties(bridge_bench PROPERTIES OUTPUT_NAME bridge
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endif()
 
 # The demo services as the program's own clients see them.
