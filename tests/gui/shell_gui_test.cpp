@@ -410,18 +410,19 @@ TEST(ShellGui, LeftClickReleaseTogglesRightClickDoesNot) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   using namespace quelta;
+  auto commands = std::make_shared<CommandHost>(
+      std::unique_ptr<AppState>(new AppState(AppState::from_env())), g_flag);
   shell::Builder builder;
-  builder.manage(std::unique_ptr<AppState>(new AppState(AppState::from_env())));
-  builder.manage(VpnFlag{g_flag.value});
-  builder.invoke_handler([](const CommandContext& context, Call&& call) {
+  builder.invoke_handler([commands](Call&& call) {
     {
       std::lock_guard lock(g_calls_mutex);
       g_calls.push_back(call.cmd);
     }
-    return dispatch_command(context, std::move(call));
+    return commands->dispatch(std::move(call));
   });
   builder.on_window_event(handle_window_event);
-  builder.setup([](shell::AppHandle app) {
+  builder.setup([commands](shell::AppHandle app) {
+    commands->start();
     g_app = app;
     auto result = setup_app(app, g_flag);
     g_idle_add(
