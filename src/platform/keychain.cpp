@@ -1,19 +1,28 @@
 #include "platform/keychain.hpp"
 
-// The D-Bus path calls of libsecret: the item is reached by its object path, with no proxy object
-// (and no property load) per collection or item.
-#define SECRET_API_SUBJECT_TO_CHANGE
+#include "glib_ptr.hpp"
+
 #include <libsecret/secret.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+// Why libsecret's item-level calls (SecretService, SecretCollection, SecretItem, all of its
+// stable API) and not the shorter secret_password_* family:
+// - those search every collection, so a missing default collection reads as a missing item;
+// - they unlock on the way, and a dismissed prompt reads as a missing item too, where SecretStore
+//   must report a failure;
+// - no synchronous libsecret call can be bounded in time: a D-Bus call waits up to the bus's own
+//   25 s, a prompt as long as nobody answers. So each call runs on a thread of its own while its
+//   caller waits at most its allowance, then cancels it and answers alone.
+// And the one session kept between calls (see `open_session`) saves a key exchange per call.
 
 namespace quelta::platform {
 
@@ -21,54 +30,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T> using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct SecretValueUnref {
+struct ValueUnref {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
-using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+using Value = std::unique_ptr<SecretValue, ValueUnref>;
 
-struct VariantUnref {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct GFree {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-using TextPtr = std::unique_ptr<gchar, GFree>;
-
-struct StrvFree {
-  void operator()(gchar** list) const { g_strfreev(list); }
-};
-using TextListPtr = std::unique_ptr<gchar*, StrvFree>;
-
-struct HashTableUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-using PropertiesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
-
-constexpr const char* kServicePath = "/org/freedesktop/secrets";
-constexpr const char* kDefaultAliasPath = "/org/freedesktop/secrets/aliases/default";
-constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
-constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
-constexpr const char* kItemInterface = "org.freedesktop.Secret.Item";
-// Recorded with the items this layer creates, as libsecret records a schema's name.
-constexpr const char* kSchemaName = "app.queltavpn.desktop.GenericPassword";
-
-// libsecret's own override of the service's bus name, honoured alike.
-const char* service_bus_name() {
-  const char* name = g_getenv("SECRET_SERVICE_BUS_NAME");
-  return name != nullptr ? name : "org.freedesktop.secrets";
-}
+// Recorded with the items this layer creates, as libsecret records a schema's name; a search
+// matches by service and account alone, whichever client stored the item.
+const SecretSchema kSchema = [] {
+  SecretSchema schema{}; // the attribute list ends at the first without a name
+  schema.name = "app.queltavpn.desktop.GenericPassword";
+  schema.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+  schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  return schema;
+}();
 
 // What a call was doing when it failed decides the status as much as the error itself.
 enum class Step {
@@ -79,57 +55,41 @@ enum class Step {
 };
 
 bool service_gone(const GError* error) {
+  // clang-format off
+  static constexpr int kBusGone[] = {
+      G_DBUS_ERROR_SERVICE_UNKNOWN, G_DBUS_ERROR_NAME_HAS_NO_OWNER, G_DBUS_ERROR_NO_REPLY,
+      G_DBUS_ERROR_TIMEOUT, G_DBUS_ERROR_TIMED_OUT, G_DBUS_ERROR_NO_SERVER,
+      G_DBUS_ERROR_DISCONNECTED, G_DBUS_ERROR_SPAWN_EXEC_FAILED, G_DBUS_ERROR_SPAWN_FORK_FAILED,
+      G_DBUS_ERROR_SPAWN_CHILD_EXITED, G_DBUS_ERROR_SPAWN_CHILD_SIGNALED, G_DBUS_ERROR_SPAWN_FAILED,
+      G_DBUS_ERROR_SPAWN_SERVICE_INVALID, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND};
+  static constexpr int kConnectionGone[] = {
+      G_IO_ERROR_CLOSED, G_IO_ERROR_BROKEN_PIPE, G_IO_ERROR_NOT_CONNECTED,
+      G_IO_ERROR_CONNECTION_REFUSED, G_IO_ERROR_TIMED_OUT};
+  // clang-format on
   if (error->domain == G_DBUS_ERROR) {
-    switch (error->code) {
-    case G_DBUS_ERROR_SERVICE_UNKNOWN:
-    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-    case G_DBUS_ERROR_NO_REPLY:
-    case G_DBUS_ERROR_TIMEOUT:
-    case G_DBUS_ERROR_TIMED_OUT:
-    case G_DBUS_ERROR_NO_SERVER:
-    case G_DBUS_ERROR_DISCONNECTED:
-    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
-    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
-    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
-    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
-    case G_DBUS_ERROR_SPAWN_FAILED:
-    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
-    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-      return true;
-    default:
-      return false;
-    }
+    return std::ranges::find(kBusGone, error->code) != std::end(kBusGone);
   }
-  if (error->domain == G_IO_ERROR) {
-    switch (error->code) {
-    case G_IO_ERROR_CLOSED:
-    case G_IO_ERROR_BROKEN_PIPE:
-    case G_IO_ERROR_NOT_CONNECTED:
-    case G_IO_ERROR_CONNECTION_REFUSED:
-    case G_IO_ERROR_TIMED_OUT:
-      return true;
-    default:
-      return false;
-    }
-  }
-  return false;
+  return error->domain == G_IO_ERROR &&
+         std::ranges::find(kConnectionGone, error->code) != std::end(kConnectionGone);
 }
 
-Status from_error(const GError* error, Step step) {
-  std::string message;
-  if (error->message != nullptr) {
-    // "GDBus.Error:org.freedesktop.Secret.Error.IsLocked: …" reads better without the name.
-    ErrorPtr copy(g_error_copy(error));
-    g_dbus_error_strip_remote_error(copy.get());
-    message = copy->message;
+// Takes the error. libsecret sometimes fails without one; the fallback is the status then.
+Status failure(GError* error, Step step, OSStatus fallback_code = kGeneralFailure,
+               std::string fallback_message = "") {
+  if (error == nullptr) {
+    return {fallback_code, std::move(fallback_message)};
   }
-  if (step == Step::Connect || service_gone(error)) {
+  glib::Error owned(error);
+  // "GDBus.Error:org.freedesktop.Secret.Error.IsLocked: …" reads better without the name.
+  g_dbus_error_strip_remote_error(owned.get());
+  std::string message = owned->message != nullptr ? owned->message : "";
+  if (step == Step::Connect || service_gone(owned.get())) {
     return {errSecNotAvailable, std::move(message)};
   }
   const bool no_such_object =
-      (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT) ||
-      (error->domain == G_DBUS_ERROR &&
-       (error->code == G_DBUS_ERROR_UNKNOWN_OBJECT || error->code == G_DBUS_ERROR_UNKNOWN_METHOD));
+      (owned->domain == SECRET_ERROR && owned->code == SECRET_ERROR_NO_SUCH_OBJECT) ||
+      (owned->domain == G_DBUS_ERROR &&
+       (owned->code == G_DBUS_ERROR_UNKNOWN_OBJECT || owned->code == G_DBUS_ERROR_UNKNOWN_METHOD));
   if (no_such_object && step == Step::Collection) {
     return {errSecInvalidKeychain, std::move(message)};
   }
@@ -139,16 +99,7 @@ Status from_error(const GError* error, Step step) {
   return {kGeneralFailure, std::move(message)};
 }
 
-// libsecret sometimes fails without an error; `fallback` is the status then.
-Status failure(GError* error, Step step, OSStatus fallback_code, std::string fallback_message) {
-  if (error == nullptr) {
-    return {fallback_code, std::move(fallback_message)};
-  }
-  ErrorPtr owned(error);
-  return from_error(owned.get(), step);
-}
-
-// One call in flight, shared between the waiting caller and the worker that carries it out.
+// One call, shared between the caller that waits for it and the thread that carries it out.
 class Call {
 public:
   explicit Call(SecretServiceKeychain::Limits limits)
@@ -157,159 +108,115 @@ public:
 
   GCancellable* cancellable() const { return cancellable_.get(); }
 
-  // A prompt waits for a person; the service itself gets a fresh allowance afterwards.
-  void begin_prompt() { set_deadline(true, limits_.prompt); }
-  void end_prompt() { set_deadline(false, limits_.answer); }
+  // A prompt waits for a person; the service itself gets a fresh allowance afterwards (null).
+  // While one is shown, a cancel must run in `context`, where the prompt's handlers run.
+  void set_prompt(GMainContext* context) {
+    std::lock_guard lock(mutex_);
+    prompt_context_ = context;
+    deadline_ = Clock::now() + (context != nullptr ? limits_.prompt : limits_.answer);
+    if (context == nullptr && abandoned_) {
+      g_cancellable_cancel(cancellable());
+    }
+    changed_.notify_all();
+  }
 
   void finish(Found result) {
     std::lock_guard lock(mutex_);
-    if (done_) {
-      return;
-    }
     result_ = std::move(result);
-    done_ = true;
     changed_.notify_all();
   }
 
-  // Waits for the result until the deadline; nullopt when it passed. Reports whether the call
-  // was waiting for a prompt at that moment.
-  std::optional<Found> wait(bool& prompting) {
+  // The result, or the status of a call given up at its deadline.
+  Found wait() {
     std::unique_lock lock(mutex_);
-    while (!done_) {
-      if (changed_.wait_until(lock, deadline_) == std::cv_status::timeout && !done_ &&
+    while (!result_) {
+      if (changed_.wait_until(lock, deadline_) == std::cv_status::timeout && !result_ &&
           Clock::now() >= deadline_) {
-        prompting = prompting_;
-        return std::nullopt;
+        return abandon();
       }
     }
-    return std::move(result_);
+    return std::move(*result_);
   }
 
 private:
-  void set_deadline(bool prompting, std::chrono::milliseconds allowance) {
-    std::lock_guard lock(mutex_);
-    prompting_ = prompting;
-    deadline_ = Clock::now() + allowance;
-    changed_.notify_all();
+  // Called with the lock held.
+  Found abandon() {
+    abandoned_ = true;
+    if (prompt_context_ == nullptr) {
+      g_cancellable_cancel(cancellable());
+      return {{errSecNotAvailable, "The Secret Service did not answer in time"}, {}};
+    }
+    g_main_context_invoke_full(
+        prompt_context_, G_PRIORITY_DEFAULT,
+        [](gpointer cancellable) {
+          g_cancellable_cancel(G_CANCELLABLE(cancellable));
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(cancellable()), g_object_unref);
+    return {
+        {kGeneralFailure, "The prompt to unlock the default collection was not answered in time"},
+        {}};
   }
 
   SecretServiceKeychain::Limits limits_;
   std::mutex mutex_;
   std::condition_variable changed_;
   Clock::time_point deadline_;
-  bool prompting_ = false;
-  bool done_ = false;
-  Found result_;
-  GObjectPtr<GCancellable> cancellable_;
+  GMainContext* prompt_context_ = nullptr;
+  bool abandoned_ = false;
+  std::optional<Found> result_;
+  glib::Object<GCancellable> cancellable_;
 };
 
-// A session at the Secret Service, and who owned the service's name when it was opened: the
-// session is only good with that owner.
-struct Connection {
-  GObjectPtr<SecretService> service;
-  std::string owner;
-  // Where the last read through this session found its item: only ever a guess of what to ask
-  // for next time, never an answer.
-  struct Guess {
-    std::string service;
-    std::string account;
-    std::string item;
-  };
-  std::optional<Guess> last_found;
-
-  GDBusConnection* bus() const { return g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get())); }
-
-  // The proxy follows the name's owner through the bus's signals, which the worker dispatches.
-  bool current() const {
-    if (g_dbus_connection_is_closed(bus())) {
-      return false;
-    }
-    TextPtr now(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service.get())));
-    return now != nullptr && owner == now.get();
+// Who owns the Secret Service's name now (libsecret's override of the name honoured alike), or
+// empty.
+std::string name_owner(GDBusConnection* bus, GCancellable* cancellable) {
+  const char* name = g_getenv("SECRET_SERVICE_BUS_NAME");
+  glib::Variant reply(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", name != nullptr ? name : "org.freedesktop.secrets"),
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, nullptr));
+  const char* owner = nullptr;
+  if (reply) {
+    g_variant_get(reply.get(), "(&s)", &owner);
   }
-};
+  return owner != nullptr ? owner : "";
+}
 
-// The one thread that talks to the Secret Service, for every caller of the process. It runs a
-// main context of its own, so calls in flight overlap, and it keeps one connection for all of
-// them. Never stopped: it lives as long as the process.
-class Worker {
-public:
-  // Started on first use; nullptr, and the reason in `failure`, when no thread could be had.
-  static Worker* get(std::string& failure) {
-    static std::atomic<Worker*> instance{nullptr};
-    static std::mutex starting;
-    if (Worker* worker = instance.load(std::memory_order_acquire)) {
-      return worker;
-    }
-    std::lock_guard lock(starting);
-    if (Worker* worker = instance.load(std::memory_order_acquire)) {
-      return worker;
-    }
-    auto* worker = new Worker();
-    try {
-      std::thread([worker] { worker->run(); }).detach();
-    } catch (const std::system_error& error) {
-      delete worker;
-      failure = std::string("No thread for the call: ") + error.what();
+// A session at the Secret Service, kept between calls for as long as the service that it was
+// opened with owns the name: a service that went away or changed hands never sees a stale one.
+// The process's shared bus connection is kept with it, and must not end the program when the
+// bus goes away.
+glib::Object<SecretService> open_session(GCancellable* cancellable, GError** error) {
+  // Never released: they live as long as the process, like the threads that may use them.
+  static std::mutex mutex;
+  static GDBusConnection* bus = nullptr;
+  static SecretService* kept = nullptr;
+  static std::string kept_owner;
+  std::lock_guard lock(mutex);
+  if (bus == nullptr || g_dbus_connection_is_closed(bus)) {
+    g_clear_object(&kept);
+    g_clear_object(&bus);
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error);
+    if (bus == nullptr) {
       return nullptr;
     }
-    instance.store(worker, std::memory_order_release);
-    return worker;
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
   }
-
-  // Runs `job` on the worker thread. Callable from any thread.
-  void post(std::function<void()> job) {
-    auto* payload = new std::function<void()>(std::move(job));
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        payload, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, context_);
-    g_source_unref(source);
+  const std::string owner = name_owner(bus, cancellable);
+  if (kept != nullptr && !owner.empty() && owner == kept_owner) {
+    return glib::Object<SecretService>(SECRET_SERVICE(g_object_ref(kept)));
   }
-
-  // The rest is for the worker thread only.
-
-  std::shared_ptr<Connection> cached() {
-    if (cached_ && !cached_->current()) {
-      cached_.reset();
-    }
-    return cached_;
+  // While `bus` is held, libsecret gets the same connection without looking for the bus again.
+  glib::Object<SecretService> opened(secret_service_open_sync(
+      SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable, error));
+  if (opened) {
+    g_set_object(&kept, opened.get());
+    // Started on demand by the session request, the service has an owner only now.
+    kept_owner = owner.empty() ? name_owner(bus, cancellable) : owner;
   }
-
-  void keep(const std::shared_ptr<Connection>& connection) {
-    if (!cached()) {
-      cached_ = connection;
-    }
-  }
-
-  void forget(const std::shared_ptr<Connection>& connection) {
-    if (cached_ == connection) {
-      cached_.reset();
-    }
-  }
-
-private:
-  Worker() : context_(g_main_context_new()) {}
-  ~Worker() { g_main_context_unref(context_); }
-
-  void run() {
-    g_main_context_push_thread_default(context_);
-    // Registers the Secret Service's D-Bus error names, so that plain calls report them too.
-    (void)SECRET_ERROR;
-    for (;;) {
-      g_main_context_iteration(context_, TRUE);
-    }
-  }
-
-  GMainContext* context_;
-  std::shared_ptr<Connection> cached_;
-};
+  return opened;
+}
 
 enum class Action { Find, Add, Modify, Delete };
 
@@ -320,572 +227,158 @@ struct Request {
   std::vector<std::uint8_t> data;
 };
 
-// The session bus, reached in a thread of GLib's pool: finding it may mean starting one, which
-// blocks.
-void open_bus(GTask* task, gpointer, gpointer, GCancellable* cancellable) {
+// Unlocking shows a prompt: run on a context of this thread's own rather than as a synchronous
+// call, so that a cancel is carried out here (see Call::set_prompt).
+gint unlock(SecretService* service, SecretCollection* collection, Call& call, GError** error) {
+  const std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> context(
+      g_main_context_new(), g_main_context_unref);
+  g_main_context_push_thread_default(context.get());
+  call.set_prompt(context.get());
+  struct {
+    bool done;
+    gint unlocked;
+    GError** error;
+  } outcome{false, 0, error};
+  GList objects{collection, nullptr, nullptr};
+  secret_service_unlock(
+      service, &objects, call.cancellable(),
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* out = static_cast<decltype(outcome)*>(data);
+        out->unlocked =
+            secret_service_unlock_finish(SECRET_SERVICE(source), result, nullptr, out->error);
+        out->done = true;
+      },
+      &outcome);
+  while (!outcome.done) {
+    g_main_context_iteration(context.get(), TRUE);
+  }
+  call.set_prompt(nullptr);
+  g_main_context_pop_thread_default(context.get());
+  return outcome.unlocked;
+}
+
+// Every step asks the service afresh: another client may have changed, locked or unlocked
+// anything since the last call. A secret that is read goes to `data`.
+Status perform(const Request& request, Call& call, std::vector<std::uint8_t>& data) {
+  GCancellable* cancellable = call.cancellable();
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
-  if (bus == nullptr) {
-    g_task_return_error(task, error);
-    return;
+  const glib::Object<SecretService> service = open_session(cancellable, &error);
+  if (!service) {
+    return failure(error, Step::Connect, errSecNotAvailable,
+                   "The Secret Service could not be reached");
   }
-  g_task_return_pointer(task, bus, g_object_unref);
-}
-
-ValuePtr make_value(std::span<const std::uint8_t> data) {
-  return ValuePtr(secret_value_new(reinterpret_cast<const gchar*>(data.data()),
-                                   static_cast<gssize>(data.size()), "text/plain"));
-}
-
-// One find, add, modify or delete, as a chain of asynchronous steps on the worker thread.
-// Every step asks the service afresh: only the connection is reused.
-class Operation : public std::enable_shared_from_this<Operation> {
-public:
-  Operation(Worker& worker, Request request, std::shared_ptr<Call> call)
-      : worker_(worker), request_(std::move(request)), call_(std::move(call)) {}
-
-  void start() { connect(); }
-
-private:
-  template <void (Operation::*Next)(GObject*, GAsyncResult*)>
-  static void resume(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::shared_ptr<Operation>> self(
-        static_cast<std::shared_ptr<Operation>*>(data));
-    ((**self).*Next)(source, result);
+  const glib::Object<SecretCollection> collection(secret_collection_for_alias_sync(
+      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &error));
+  if (!collection) {
+    return failure(error, Step::Collection, errSecNoSuchKeychain,
+                   "The Secret Service has no default collection");
   }
-  gpointer hold() { return new std::shared_ptr<Operation>(shared_from_this()); }
-
-  GCancellable* cancellable() const { return call_->cancellable(); }
-  SecretService* service() const { return connection_->service.get(); }
-
-  // A method of the service's own object tree, sent to the owner the session belongs to.
-  void call_service(const std::string& path, const char* interface, const char* method,
-                    GVariant* arguments, const char* reply_type, GAsyncReadyCallback next) {
-    g_dbus_connection_call(connection_->bus(), connection_->owner.c_str(), path.c_str(), interface,
-                           method, arguments, G_VARIANT_TYPE(reply_type),
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable(), next, hold());
-  }
-
-  static VariantPtr reply(GObject* source, GAsyncResult* result, GError** error) {
-    return VariantPtr(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error));
-  }
-
-  // --- the connection
-
-  void connect() {
-    if (auto cached = worker_.cached()) {
-      connection_ = std::move(cached);
-      from_cache_ = true;
-      begin();
-      return;
-    }
-    from_cache_ = false;
-    GTask* task = g_task_new(nullptr, cancellable(), resume<&Operation::on_bus>, hold());
-    g_task_run_in_thread(task, open_bus);
-    g_object_unref(task);
-  }
-
-  void on_bus(GObject*, GAsyncResult* result) {
-    GError* error = nullptr;
-    bus_.reset(static_cast<GDBusConnection*>(g_task_propagate_pointer(G_TASK(result), &error)));
-    if (!bus_) {
-      return fail(failure(error, Step::Connect, errSecNotAvailable,
-                          "The Secret Service could not be reached"));
-    }
-    // This is the process's shared session bus connection, and it is now kept between calls: a
-    // bus that goes away must fail the next call, not end the program.
-    g_dbus_connection_set_exit_on_close(bus_.get(), FALSE);
-    // While this reference is held, libsecret gets the same connection without looking for the
-    // bus again.
-    secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable(),
-                        resume<&Operation::on_service>, hold());
-  }
-
-  void on_service(GObject*, GAsyncResult* result) {
-    GError* error = nullptr;
-    SecretService* opened = secret_service_open_finish(result, &error);
-    bus_.reset();
-    if (opened == nullptr) {
-      return fail(failure(error, Step::Connect, errSecNotAvailable,
-                          "The Secret Service could not be reached"));
-    }
-    connection_ = std::make_shared<Connection>();
-    connection_->service.reset(opened);
-    TextPtr owner(g_dbus_proxy_get_name_owner(G_DBUS_PROXY(opened)));
-    if (owner) {
-      connection_->owner = owner.get();
-      return connected();
-    }
-    // Started on demand by the session request: the proxy has not heard of its owner yet.
-    g_dbus_connection_call(
-        connection_->bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetNameOwner", g_variant_new("(s)", service_bus_name()), G_VARIANT_TYPE("(s)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, cancellable(), resume<&Operation::on_owner>, hold());
-  }
-
-  void on_owner(GObject* source, GAsyncResult* result) {
-    GError* error = nullptr;
-    VariantPtr answer = reply(source, result, &error);
-    if (!answer) {
-      connection_.reset();
-      return fail(failure(error, Step::Connect, errSecNotAvailable,
-                          "The Secret Service could not be reached"));
-    }
-    const char* owner = nullptr;
-    g_variant_get(answer.get(), "(&s)", &owner);
-    connection_->owner = owner;
-    connected();
-  }
-
-  void connected() {
-    worker_.keep(connection_);
-    begin();
-  }
-
-  void begin() {
-    if (request_.action == Action::Find) {
-      return read_at_once();
-    }
-    read_alias();
-  }
-
-  // --- a read in one round
-  //
-  // The service also answers under the default alias's own object path, resolving the alias as
-  // it answers; the search there and the item's secret are asked for together. Which item to
-  // ask for is the last read's answer, a guess: the secret is taken only when this read's own
-  // search finds that very item. Anything else (an error, another item, a locked item, no
-  // alias path) sends the read through the steps one by one, which give every outcome its
-  // status.
-
-  void read_at_once() {
-    const gchar* session = secret_service_get_session_dbus_path(service());
-    if (session == nullptr) {
-      return read_alias();
-    }
-    answers_pending_ = 1;
-    call_service(kDefaultAliasPath, kCollectionInterface, "SearchItems",
-                 g_variant_new("(@a{ss})", search_attributes()), "(ao)",
-                 resume<&Operation::on_search_at_once>);
-    const auto& guess = connection_->last_found;
-    if (guess && guess->service == request_.service && guess->account == request_.account) {
-      guessed_item_ = guess->item;
-      ++answers_pending_;
-      call_service(guessed_item_, kItemInterface, "GetSecret", g_variant_new("(o)", session),
-                   "((oayays))", resume<&Operation::on_secret_at_once>);
-    }
-  }
-
-  static VariantPtr answer_or_none(GObject* source, GAsyncResult* result) {
-    GError* error = nullptr;
-    VariantPtr answer = reply(source, result, &error);
-    g_clear_error(&error);
-    return answer;
-  }
-  void on_search_at_once(GObject* source, GAsyncResult* result) {
-    search_answer_ = answer_or_none(source, result);
-    answered_at_once();
-  }
-  void on_secret_at_once(GObject* source, GAsyncResult* result) {
-    secret_answer_ = answer_or_none(source, result);
-    answered_at_once();
-  }
-
-  void answered_at_once() {
-    if (--answers_pending_ > 0) {
-      return;
-    }
-    VariantPtr search = std::move(search_answer_);
-    VariantPtr secret = std::move(secret_answer_);
-    if (!search) {
-      return read_alias();
-    }
-    VariantPtr paths(g_variant_get_child_value(search.get(), 0));
-    if (g_variant_n_children(paths.get()) == 0) {
-      return not_found();
-    }
-    take_matches(paths.get());
-    if (secret && guessed_item_ == item_) {
-      return take_secret_at_once(secret.get());
-    }
-    const gchar* session = secret_service_get_session_dbus_path(service());
-    call_service(item_, kItemInterface, "GetSecret", g_variant_new("(o)", session), "((oayays))",
-                 resume<&Operation::on_found_secret_at_once>);
-  }
-
-  void on_found_secret_at_once(GObject* source, GAsyncResult* result) {
-    VariantPtr secret = answer_or_none(source, result);
-    if (!secret) {
-      return read_alias();
-    }
-    take_secret_at_once(secret.get());
-  }
-
-  void take_secret_at_once(GVariant* answer) {
-    VariantPtr encoded(g_variant_get_child_value(answer, 0));
-    ValuePtr value(secret_service_decode_dbus_secret(service(), encoded.get()));
-    if (!value) {
-      return read_alias();
-    }
-    found(value.get());
-  }
-
-  // --- the default collection, looked up on every call
-
-  void read_alias() {
-    call_service(kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"),
-                 "(o)", resume<&Operation::on_alias>);
-  }
-
-  void on_alias(GObject* source, GAsyncResult* result) {
-    GError* error = nullptr;
-    VariantPtr answer = reply(source, result, &error);
-    if (!answer) {
-      return fail(failure(error, Step::Collection, errSecNoSuchKeychain,
-                          "The Secret Service has no default collection"));
-    }
-    const char* path = nullptr;
-    g_variant_get(answer.get(), "(&o)", &path);
-    if (std::string_view(path) == "/") {
-      return fail({errSecNoSuchKeychain, "The Secret Service has no default collection"}, true);
-    }
-    collection_ = path;
-    if (request_.action == Action::Add) {
-      check_locked();
-    } else {
-      search();
-    }
-  }
-
-  // Matched by the two attributes alone, whichever client stored the item and however it
-  // labelled it.
-  GVariant* search_attributes() const {
-    GVariantBuilder attributes;
-    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_add(&attributes, "{ss}", "service", request_.service.c_str());
-    g_variant_builder_add(&attributes, "{ss}", "account", request_.account.c_str());
-    return g_variant_builder_end(&attributes);
-  }
-
-  void search() {
-    call_service(collection_, kCollectionInterface, "SearchItems",
-                 g_variant_new("(@a{ss})", search_attributes()), "(ao)",
-                 resume<&Operation::on_search>);
-  }
-
-  void on_search(GObject* source, GAsyncResult* result) {
-    GError* error = nullptr;
-    VariantPtr answer = reply(source, result, &error);
-    if (!answer) {
-      return fail(failure(error, Step::Collection, kGeneralFailure, ""));
-    }
-    VariantPtr paths(g_variant_get_child_value(answer.get(), 0));
-    if (g_variant_n_children(paths.get()) == 0) {
-      return not_found();
-    }
-    take_matches(paths.get());
-    check_locked();
-  }
+  const glib::HashTable attributes(secret_attributes_build(
+      &kSchema, "service", request.service.c_str(), "account", request.account.c_str(), nullptr));
 
   // The Secret Service allows several items under one service and account, the Keychain only
-  // one: every call answers for the same one of them (the least path), and a write or a
+  // one: every call answers for the same one of them (the least object path), and a write or a
   // deletion removes the others, so that none is left to answer after it.
-  void take_matches(GVariant* paths) {
-    std::vector<std::string> matches;
-    GVariantIter iter;
-    g_variant_iter_init(&iter, paths);
-    for (const char* path = nullptr; g_variant_iter_next(&iter, "&o", &path);) {
-      matches.emplace_back(path);
+  std::vector<glib::Object<SecretItem>> items;
+  if (request.action != Action::Add) {
+    GList* found = secret_collection_search_sync(collection.get(), &kSchema, attributes.get(),
+                                                 SECRET_SEARCH_ALL, cancellable, &error);
+    for (GList* node = found; node != nullptr; node = node->next) {
+      items.emplace_back(SECRET_ITEM(node->data));
     }
-    std::sort(matches.begin(), matches.end());
-    item_ = matches.front();
-    others_.assign(matches.begin() + 1, matches.end());
-  }
-
-  void not_found() {
-    fail({errSecItemNotFound, "No item with this service and account in the default collection"},
-         true);
-  }
-
-  // Asked of the service each time: another client may have locked or unlocked it meanwhile.
-  void check_locked() {
-    call_service(collection_, "org.freedesktop.DBus.Properties", "Get",
-                 g_variant_new("(ss)", kCollectionInterface, "Locked"), "(v)",
-                 resume<&Operation::on_locked>);
-  }
-
-  void on_locked(GObject* source, GAsyncResult* result) {
-    GError* error = nullptr;
-    VariantPtr answer = reply(source, result, &error);
-    if (!answer) {
-      return fail(failure(error, Step::Collection, kGeneralFailure, ""));
-    }
-    VariantPtr value;
-    {
-      GVariant* inner = nullptr;
-      g_variant_get(answer.get(), "(v)", &inner);
-      value.reset(inner);
-    }
-    const bool locked = g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
-                        g_variant_get_boolean(value.get());
-    if (!locked) {
-      return act();
-    }
-    if (unlock_tried_) {
-      // A dismissed prompt is no error to the service; the collection just stays locked.
-      return fail({kGeneralFailure, "The default collection is locked and was not unlocked"}, true);
-    }
-    unlock();
-  }
-
-  void unlock() {
-    unlock_tried_ = true;
-    const gchar* paths[] = {collection_.c_str(), nullptr};
-    call_->begin_prompt();
-    secret_service_unlock_dbus_paths(service(), paths, cancellable(),
-                                     resume<&Operation::on_unlocked>, hold());
-  }
-
-  void on_unlocked(GObject* source, GAsyncResult* result) {
-    call_->end_prompt();
-    GError* error = nullptr;
-    gchar** unlocked = nullptr;
-    secret_service_unlock_dbus_paths_finish(SECRET_SERVICE(source), result, &unlocked, &error);
-    TextListPtr owned(unlocked);
+    g_list_free(found);
     if (error != nullptr) {
-      return fail(failure(error, Step::Unlock, kGeneralFailure, ""));
+      return failure(error, Step::Collection);
     }
-    check_locked();
+    if (items.empty()) {
+      return {errSecItemNotFound,
+              "No item with this service and account in the default collection"};
+    }
+    std::ranges::sort(items, {}, [](const auto& item) {
+      return std::string_view(g_dbus_proxy_get_object_path(G_DBUS_PROXY(item.get())));
+    });
   }
 
-  // --- the item
-
-  void act() {
-    switch (request_.action) {
-    case Action::Find:
-      return read_secret();
-    case Action::Modify:
-      return write_secret();
-    case Action::Delete:
-      return remove();
-    case Action::Add:
-      return create();
+  // Read from the collection's properties as loaded by this call.
+  if (secret_collection_get_locked(collection.get())) {
+    const gint unlocked = unlock(service.get(), collection.get(), call, &error);
+    if (error != nullptr) {
+      return failure(error, Step::Unlock);
+    }
+    // A dismissed prompt is no error to the service; the collection just stays locked.
+    if (unlocked == 0) {
+      return {kGeneralFailure, "The default collection is locked and was not unlocked"};
     }
   }
 
-  void read_secret() {
-    const gchar* session = secret_service_get_session_dbus_path(service());
-    if (session == nullptr) {
-      return fail({kGeneralFailure, "The item's secret could not be read"});
+  const Value value(secret_value_new(reinterpret_cast<const gchar*>(request.data.data()),
+                                     static_cast<gssize>(request.data.size()), "text/plain"));
+  switch (request.action) {
+  case Action::Find: {
+    constexpr const char* kUnreadable = "The item's secret could not be read";
+    if (!secret_item_load_secret_sync(items.front().get(), cancellable, &error)) {
+      return failure(error, Step::Item, kGeneralFailure, kUnreadable);
     }
-    call_service(item_, kItemInterface, "GetSecret", g_variant_new("(o)", session), "((oayays))",
-                 resume<&Operation::on_secret>);
-  }
-
-  void on_secret(GObject* source, GAsyncResult* result) {
-    GError* error = nullptr;
-    VariantPtr answer = reply(source, result, &error);
-    if (!answer) {
-      return fail(
-          failure(error, Step::Item, kGeneralFailure, "The item's secret could not be read"));
+    const Value secret(secret_item_get_secret(items.front().get()));
+    if (!secret) {
+      return {kGeneralFailure, kUnreadable};
     }
-    VariantPtr secret(g_variant_get_child_value(answer.get(), 0));
-    ValuePtr value(secret_service_decode_dbus_secret(service(), secret.get()));
-    if (!value) {
-      return fail({kGeneralFailure, "The item's secret could not be read"});
-    }
-    found(value.get());
-  }
-
-  void found(SecretValue* value) {
-    connection_->last_found = Connection::Guess{request_.service, request_.account, item_};
     gsize length = 0;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret_value_get(value, &length));
-    finish({{}, std::vector<std::uint8_t>(bytes, bytes + length)});
+    const auto* bytes =
+        reinterpret_cast<const std::uint8_t*>(secret_value_get(secret.get(), &length));
+    data.assign(bytes, bytes + length);
+    return {};
   }
-
-  void write_secret() {
-    ValuePtr value = make_value(request_.data);
-    GVariant* encoded = secret_service_encode_dbus_secret(service(), value.get());
-    if (encoded == nullptr) {
-      return fail({kGeneralFailure, ""});
+  case Action::Modify:
+  case Action::Delete: {
+    const bool done =
+        request.action == Action::Delete
+            ? secret_item_delete_sync(items.front().get(), cancellable, &error)
+            : secret_item_set_secret_sync(items.front().get(), value.get(), cancellable, &error);
+    if (!done) {
+      return failure(error, Step::Item);
     }
-    call_service(item_, kItemInterface, "SetSecret", g_variant_new("(@(oayays))", encoded), "()",
-                 resume<&Operation::on_done>);
-  }
-
-  void on_done(GObject* source, GAsyncResult* result) {
-    GError* error = nullptr;
-    VariantPtr answer = reply(source, result, &error);
-    if (!answer) {
-      return fail(failure(error, Step::Item, kGeneralFailure, ""));
-    }
-    remove_others();
-  }
-
-  void remove() {
-    secret_service_delete_item_dbus_path(service(), item_.c_str(), cancellable(),
-                                         resume<&Operation::on_deleted>, hold());
-  }
-
-  void on_deleted(GObject* source, GAsyncResult* result) {
-    GError* error = nullptr;
-    if (!secret_service_delete_item_dbus_path_finish(SECRET_SERVICE(source), result, &error)) {
-      return fail(failure(error, Step::Item, kGeneralFailure, ""));
-    }
-    remove_others();
-  }
-
-  void remove_others() {
-    if (others_.empty()) {
-      return finish({});
-    }
-    const std::string path = std::move(others_.back());
-    others_.pop_back();
-    secret_service_delete_item_dbus_path(service(), path.c_str(), cancellable(),
-                                         resume<&Operation::on_other_deleted>, hold());
-  }
-
-  void on_other_deleted(GObject* source, GAsyncResult* result) {
-    GError* error = nullptr;
-    if (!secret_service_delete_item_dbus_path_finish(SECRET_SERVICE(source), result, &error)) {
+    for (const auto& other : std::span(items).subspan(1)) {
       // One that another client deleted meanwhile is gone as wanted.
-      const Status status = failure(error, Step::Item, kGeneralFailure, "");
-      if (status.code != errSecItemNotFound) {
-        return fail(status);
+      if (!secret_item_delete_sync(other.get(), cancellable, &error)) {
+        if (Status status = failure(error, Step::Item); status.code != errSecItemNotFound) {
+          return status;
+        }
+        error = nullptr;
       }
     }
-    remove_others();
+    return {};
   }
-
-  void create() {
-    GVariantBuilder attributes;
-    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_add(&attributes, "{ss}", "service", request_.service.c_str());
-    g_variant_builder_add(&attributes, "{ss}", "account", request_.account.c_str());
-    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", kSchemaName);
-    PropertiesPtr properties(
-        g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, [](gpointer value) {
-          g_variant_unref(static_cast<GVariant*>(value));
-        }));
+  case Action::Add: {
     // The label is the service name, as the Keychain names a generic password by default.
-    g_hash_table_insert(properties.get(), const_cast<char*>("org.freedesktop.Secret.Item.Label"),
-                        g_variant_ref_sink(g_variant_new_string(request_.service.c_str())));
-    g_hash_table_insert(properties.get(),
-                        const_cast<char*>("org.freedesktop.Secret.Item.Attributes"),
-                        g_variant_ref_sink(g_variant_builder_end(&attributes)));
-    ValuePtr value = make_value(request_.data);
-    create_sent_ = true;
-    secret_service_create_item_dbus_path(service(), collection_.c_str(), properties.get(),
-                                         value.get(), SECRET_ITEM_CREATE_NONE, cancellable(),
-                                         resume<&Operation::on_created>, hold());
-  }
-
-  void on_created(GObject* source, GAsyncResult* result) {
-    GError* error = nullptr;
-    TextPtr path(
-        secret_service_create_item_dbus_path_finish(SECRET_SERVICE(source), result, &error));
-    if (!path) {
-      return fail(
-          failure(error, Step::Collection, kGeneralFailure, "The item could not be created"));
+    const glib::Object<SecretItem> created(secret_item_create_sync(
+        collection.get(), &kSchema, attributes.get(), request.service.c_str(), value.get(),
+        SECRET_ITEM_CREATE_NONE, cancellable, &error));
+    if (!created) {
+      return failure(error, Step::Collection, kGeneralFailure, "The item could not be created");
     }
-    finish({});
+    return {};
   }
-
-  // --- the end
-
-  // `answered`: the service itself gave this outcome, so the connection is not in question.
-  // Otherwise the connection is dropped, and when it came from an earlier call and the service
-  // has changed hands since, the call is made once more on a fresh one, unless an item may
-  // already have been created by the service that went away.
-  void fail(Status status, bool answered = false) {
-    if (answered || !connection_) {
-      return finish({std::move(status), {}});
-    }
-    worker_.forget(connection_);
-    const bool may_retry = from_cache_ && !retried_ && !g_cancellable_is_cancelled(cancellable()) &&
-                           !(create_sent_ && status.code == errSecNotAvailable);
-    if (!may_retry) {
-      return finish({std::move(status), {}});
-    }
-    failure_ = std::move(status);
-    g_dbus_connection_call(
-        connection_->bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetNameOwner", g_variant_new("(s)", service_bus_name()), G_VARIANT_TYPE("(s)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, cancellable(), resume<&Operation::on_rechecked>, hold());
   }
-
-  void on_rechecked(GObject* source, GAsyncResult* result) {
-    GError* error = nullptr;
-    VariantPtr answer = reply(source, result, &error);
-    g_clear_error(&error);
-    if (answer) {
-      const char* owner = nullptr;
-      g_variant_get(answer.get(), "(&s)", &owner);
-      if (connection_->owner == owner) {
-        // The same service answered: its failure stands.
-        return finish({std::move(failure_), {}});
-      }
-    }
-    retried_ = true;
-    connection_.reset();
-    guessed_item_.clear();
-    collection_.clear();
-    item_.clear();
-    others_.clear();
-    unlock_tried_ = false;
-    create_sent_ = false;
-    connect();
-  }
-
-  void finish(Found result) { call_->finish(std::move(result)); }
-
-  Worker& worker_;
-  Request request_;
-  std::shared_ptr<Call> call_;
-  GObjectPtr<GDBusConnection> bus_;
-  std::shared_ptr<Connection> connection_;
-  bool from_cache_ = false;
-  bool retried_ = false;
-  bool unlock_tried_ = false;
-  bool create_sent_ = false;
-  std::string collection_;
-  std::string item_;
-  std::vector<std::string> others_;
-  Status failure_;
-  std::string guessed_item_;
-  int answers_pending_ = 0;
-  VariantPtr search_answer_;
-  VariantPtr secret_answer_;
-};
-
-Found run_bounded(SecretServiceKeychain::Limits limits, Request request) {
-  std::string no_worker;
-  Worker* worker = Worker::get(no_worker);
-  if (worker == nullptr) {
-    return {{kGeneralFailure, std::move(no_worker)}, {}};
-  }
-  auto call = std::make_shared<Call>(limits);
-  // The operation is made, run and dropped on the worker, with every GLib object it holds.
-  worker->post([worker, call, request = std::move(request)]() mutable {
-    std::make_shared<Operation>(*worker, std::move(request), call)->start();
-  });
-  bool prompting = false;
-  if (auto result = call->wait(prompting)) {
-    return std::move(*result);
-  }
-  // Cancelled on the worker, where the call's own handlers (dismissing a prompt) belong.
-  worker->post([call] { g_cancellable_cancel(call->cancellable()); });
-  if (prompting) {
-    return {
-        {kGeneralFailure, "The prompt to unlock the default collection was not answered in time"},
-        {}};
-  }
-  return {{errSecNotAvailable, "The Secret Service did not answer in time"}, {}};
+  return {kGeneralFailure, ""};
 }
 
-std::vector<std::uint8_t> copy_of(std::span<const std::uint8_t> data) {
-  return {data.begin(), data.end()};
+Found run_bounded(SecretServiceKeychain::Limits limits, Action action, std::string_view service,
+                  std::string_view account, std::span<const std::uint8_t> data = {}) {
+  auto call = std::make_shared<Call>(limits);
+  Request request{action, std::string(service), std::string(account), {data.begin(), data.end()}};
+  try {
+    // Detached: a call given up at its deadline ends on its own once cancelled, and drops its
+    // GLib objects there.
+    std::thread([call, request = std::move(request)] {
+      Found found;
+      found.status = perform(request, *call, found.data);
+      call->finish(std::move(found));
+    }).detach();
+  } catch (const std::system_error& error) {
+    return {{kGeneralFailure, std::string("No thread for the call: ") + error.what()}, {}};
+  }
+  return call->wait();
 }
 
 std::atomic<KeychainBackend*> test_backend{nullptr};
@@ -901,29 +394,24 @@ std::optional<std::string> copy_error_message(const Status& status) {
 
 Found SecretServiceKeychain::find_generic_password(std::string_view service,
                                                    std::string_view account) {
-  return run_bounded(limits_, {Action::Find, std::string(service), std::string(account), {}});
+  return run_bounded(limits_, Action::Find, service, account);
 }
 
 Status SecretServiceKeychain::add_generic_password(std::string_view service,
                                                    std::string_view account,
                                                    std::span<const std::uint8_t> data) {
-  return run_bounded(limits_,
-                     {Action::Add, std::string(service), std::string(account), copy_of(data)})
-      .status;
+  return run_bounded(limits_, Action::Add, service, account, data).status;
 }
 
 Status SecretServiceKeychain::modify_generic_password_data(std::string_view service,
                                                            std::string_view account,
                                                            std::span<const std::uint8_t> data) {
-  return run_bounded(limits_,
-                     {Action::Modify, std::string(service), std::string(account), copy_of(data)})
-      .status;
+  return run_bounded(limits_, Action::Modify, service, account, data).status;
 }
 
 Status SecretServiceKeychain::delete_generic_password(std::string_view service,
                                                       std::string_view account) {
-  return run_bounded(limits_, {Action::Delete, std::string(service), std::string(account), {}})
-      .status;
+  return run_bounded(limits_, Action::Delete, service, account).status;
 }
 
 KeychainBackend& keychain() {

@@ -52,9 +52,9 @@ public:
   virtual Status delete_generic_password(std::string_view service, std::string_view account) = 0;
 };
 
-// The Secret Service through libsecret. Calls from any thread are carried out by one worker
-// thread of the process over one connection that it keeps (dropped and made afresh when the
-// service goes away or changes hands); the item itself is looked up anew by every call. A call is
+// The Secret Service through libsecret. Every call, from any thread, is carried out on a thread
+// of its own over a session of its own, so a service that went away or changed hands since is
+// never asked through a stale one; the item itself is looked up anew by every call. A call is
 // given up when the service does not answer within `answer`, or a prompt (unlocking the
 // collection) is not answered within `prompt`: a hanging bus or a missing prompter ends in a
 // failing status.
