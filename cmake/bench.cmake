@@ -33,3 +33,16 @@ target_compile_definitions(connect_bench PRIVATE
   QUELTA_STAND_INS_DIR="${PROJECT_BINARY_DIR}/tools"
   QUELTA_KEYRING_SESSION="${PROJECT_SOURCE_DIR}/tests/support/keyring-session")
 add_dependencies(connect_bench quelta_osascript)
+
+# The connect toggle's glow: CPU of the process tree with the tunnel up against down, on a
+# private display, for the built page (so the page is built first).
+if(QUELTA_GUI)
+  quelta_bench(glow_bench
+    SOURCES bench/glow.cpp
+    LIBS PkgConfig::GTK PkgConfig::WEBKIT)
+  target_compile_definitions(glow_bench PRIVATE
+    QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}"
+    QUELTA_WEB_DIST="${PROJECT_SOURCE_DIR}/web/dist")
+  set_target_properties(glow_bench PROPERTIES OUTPUT_NAME glow)
+endif()
+

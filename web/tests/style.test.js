@@ -46,6 +46,6 @@ describe("the style sheet", () => {
     expect(css).toMatch(/@keyframes chamSpin\s*{[^@]*rotate\(360deg\)/);
     expect(css).toMatch(/@keyframes chamBreathe\s*{/);
     expect(css).toMatch(/\.cham--busy \.cham__ring\s*{[^}]*animation: chamSpin 0\.9s linear infinite/);
-    expect(css).toMatch(/\.cham--on \.cham__glow\s*{[^}]*animation: chamBreathe 2\.6s ease-in-out infinite/);
+    expect(css).toMatch(/\.cham--on \.cham__glow::after\s*{[^}]*animation: chamBreathe 2\.6s ease-in-out infinite/);
   });
 });
