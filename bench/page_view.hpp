@@ -98,8 +98,8 @@ inline void add_script(WebKitUserContentManager* content, const std::string& sou
   webkit_user_script_unref(script);
 }
 
-inline void on_report(WebKitUserContentManager*, JSCValue* value, gpointer) {
-  gchar* text = jsc_value_to_string(value);
+inline void on_report(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
   std::printf("%s\n", text);
   std::fflush(stdout);
   g_free(text);

@@ -46,3 +46,13 @@ if(QUELTA_GUI)
   set_target_properties(glow_bench PROPERTIES OUTPUT_NAME glow)
 endif()
 
+# Opening the server picker with a real-sized list, in the built page.
+if(QUELTA_GUI)
+  quelta_bench(picker_bench
+    SOURCES bench/picker.cpp
+    LIBS PkgConfig::GTK PkgConfig::WEBKIT)
+  target_compile_definitions(picker_bench PRIVATE
+    QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}"
+    QUELTA_WEB_DIST="${PROJECT_SOURCE_DIR}/web/dist")
+  set_target_properties(picker_bench PROPERTIES OUTPUT_NAME picker)
+endif()
