@@ -82,3 +82,26 @@ target_compile_definitions(connect_bench PRIVATE
   QUELTA_KEYRING_SESSION="${PROJECT_SOURCE_DIR}/tests/support/keyring-session"
   QUELTA_TEST_TLS="${QUELTA_TEST_TLS}")
 add_dependencies(connect_bench quelta_osascript)
+
+# The connect toggle's glow: CPU of the process tree with the tunnel up against down, on a
+# private display, for the built page (so the page is built first).
+if(QUELTA_GUI)
+  quelta_bench(glow_bench
+    SOURCES bench/glow.cpp
+    LIBS PkgConfig::GTK PkgConfig::WEBKIT)
+  target_compile_definitions(glow_bench PRIVATE
+    QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}"
+    QUELTA_WEB_DIST="${PROJECT_SOURCE_DIR}/web/dist")
+  set_target_properties(glow_bench PROPERTIES OUTPUT_NAME glow)
+endif()
+
+# Opening the server picker with a real-sized list, in the built page.
+if(QUELTA_GUI)
+  quelta_bench(picker_bench
+    SOURCES bench/picker.cpp
+    LIBS PkgConfig::GTK PkgConfig::WEBKIT)
+  target_compile_definitions(picker_bench PRIVATE
+    QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}"
+    QUELTA_WEB_DIST="${PROJECT_SOURCE_DIR}/web/dist")
+  set_target_properties(picker_bench PROPERTIES OUTPUT_NAME picker)
+endif()
