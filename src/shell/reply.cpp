@@ -31,16 +31,14 @@ public:
     }
   }
 
+  // The envelope goes over as text, the bytes as written: the page parses it, which keeps the
+  // members in their order and costs far less than building the value here.
   void send(const std::string& envelope) {
     if (!reply_) {
       return;
     }
-    glib::Object<JSCValue> value(jsc_value_new_from_json(context_.get(), envelope.c_str()));
-    if (value) {
-      webkit_script_message_reply_return_value(reply_.get(), value.get());
-    } else {
-      webkit_script_message_reply_return_error_message(reply_.get(), "invalid reply");
-    }
+    glib::Object<JSCValue> value(jsc_value_new_string(context_.get(), envelope.c_str()));
+    webkit_script_message_reply_return_value(reply_.get(), value.get());
     reply_.reset();
   }
 

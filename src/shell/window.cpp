@@ -45,10 +45,68 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// Whether one of the program's own pop-ups (the page's context menu, a list's drop-down, the
+// tray menu) holds the grab: opening one takes the keyboard from the window, which is no loss
+// of focus to anything else.
+bool own_popup_open() {
+  GtkWidget* grab = gtk_grab_get_current();
+  if (!grab) {
+    return false;
+  }
+  GtkWidget* top = gtk_widget_get_toplevel(grab);
+  return GTK_IS_WINDOW(top) && gtk_window_get_window_type(GTK_WINDOW(top)) == GTK_WINDOW_POPUP;
+}
+
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-  emit(data, {WindowEvent::Kind::Focused, false});
+  if (!own_popup_open()) {
+    emit(data, {WindowEvent::Kind::Focused, false});
+  }
   return FALSE;
 }
+
+// The page has no navigation of its own: a reload would drop its state. Only the editing items
+// stay; with none left, no menu opens.
+bool is_editing_action(WebKitContextMenuAction action) {
+  switch (action) {
+  case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+  case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+  case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+  case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+  case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+  case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    return true;
+  default:
+    return false;
+  }
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool last_kept_separator = true; // no separator at the top
+  for (GList* it = items; it; it = it->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+    const bool separator = webkit_context_menu_item_is_separator(item);
+    const bool keep = separator
+                          ? !last_kept_separator
+                          : is_editing_action(webkit_context_menu_item_get_stock_action(item));
+    if (keep) {
+      last_kept_separator = separator;
+    } else {
+      webkit_context_menu_remove(menu, item);
+    }
+  }
+  g_list_free(items);
+  if (WebKitContextMenuItem* last = webkit_context_menu_last(menu);
+      last && webkit_context_menu_item_is_separator(last)) {
+    webkit_context_menu_remove(menu, last);
+  }
+  return webkit_context_menu_get_n_items(menu) == 0; // TRUE: no menu at all
+}
+
+// The page's own background, so that the first frame shown is not the toolkit's light grey.
+constexpr GdkRGBA kPageBackground{0x0b / 255.0, 0x12 / 255.0, 0x20 / 255.0, 1.0};
+constexpr const char* kPageBackgroundCss = "window { background-color: #0b1220; }";
 
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
   emit(data, {WindowEvent::Kind::Moved});
@@ -93,6 +151,8 @@ std::unique_ptr<Window> create_window(WebKitWebContext* web_context, const Windo
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", content.get(), "settings",
                                             settings.get(), nullptr));
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &kPageBackground);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
   // The load starts the web process, whose start-up is most of the time to the first paint, so
   // it goes out before the window is built; the window still stays hidden until shown.
@@ -113,6 +173,13 @@ std::unique_ptr<Window> create_window(WebKitWebContext* web_context, const Windo
   gtk_window_set_focus_on_map(window, config.focus);
   gtk_window_set_deletable(window, config.closable);
   gtk_window_set_keep_above(window, config.always_on_top);
+  {
+    glib::Object<GtkCssProvider> css(gtk_css_provider_new());
+    gtk_css_provider_load_from_data(css.get(), kPageBackgroundCss, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget),
+                                   GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
   gtk_container_add(GTK_CONTAINER(widget), view);
   gtk_widget_show(view);
 
@@ -183,12 +250,24 @@ Op<PhysicalSize> Window::outer_size() const {
 
 Op<> Window::set_position(PhysicalPosition position) {
   const int scale = std::max(1, gtk_widget_get_scale_factor(widget_));
-  gtk_window_move(GTK_WINDOW(widget_), position.x / scale, position.y / scale);
+  placed_ = PhysicalPosition{position.x / scale, position.y / scale};
+  gtk_window_move(GTK_WINDOW(widget_), placed_->x, placed_->y);
+  if (gtk_widget_get_mapped(widget_)) {
+    gdk_window_move(gtk_widget_get_window(widget_), placed_->x, placed_->y);
+  }
   return {};
 }
 
 Op<> Window::show() {
+  const bool was_mapped = gtk_widget_get_mapped(widget_);
   gtk_widget_show(widget_);
+  // GTK leaves out a move to the position it asked for last, although the user or the window
+  // manager may have moved the window since: the placement goes to the X server itself.
+  if (placed_ && !was_mapped) {
+    if (GdkWindow* gdk = gtk_widget_get_window(widget_)) {
+      gdk_window_move(gdk, placed_->x, placed_->y);
+    }
+  }
   return {};
 }
 

@@ -85,6 +85,7 @@ private:
   std::string label_;
   GtkWidget* widget_;
   WebKitWebView* view_;
+  std::optional<PhysicalPosition> placed_; // the last placement, in logical pixels
 };
 
 // Builds the window `config` describes on `web_context`, hidden, and starts its page load.
