@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
+#include <boost/json/value_from.hpp>
 
 #include <glib.h>
 #include <sodium.h>
@@ -193,48 +194,16 @@ std::expected<bool, std::string> read_bool(const Call& call, std::string_view co
 
 // ---- result bodies ----------------------------------------------------------------------------
 
-void write_body(std::string& out, const StatusResult& value) {
-  value.serialize(out);
-}
-void write_body(std::string& out, const NewAccountResult& value) {
-  value.serialize(out);
-}
-void write_body(std::string& out, const TunnelStatus& value) {
-  value.serialize(out);
-}
-void write_body(std::string& out, const TunnelStats& value) {
-  value.serialize(out);
-}
-void write_body(std::string& out, const std::vector<Server>& servers) {
-  out += '[';
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    if (i != 0) {
-      out += ',';
-    }
-    servers[i].serialize(out);
-  }
-  out += ']';
-}
-template <class T> void write_body(std::string& out, const std::optional<T>& value) {
-  if (value) {
-    write_body(out, *value);
-  } else {
-    out += "null";
-  }
-}
-
 template <class T> void answer_with(AnswerChannel& answer, const Result<T>& result) {
   if (!result) {
     answer.reject(result.error().to_json());
     return;
   }
-  std::string body;
   if constexpr (std::is_void_v<T>) {
-    body = "null";
+    answer.resolve("null");
   } else {
-    write_body(body, *result);
+    answer.resolve(json::serialize(json::value_from(*result)));
   }
-  answer.resolve(std::move(body));
 }
 
 // ---- the commands -----------------------------------------------------------------------------
@@ -499,11 +468,7 @@ AppState AppState::make(std::string accounts_base_url, std::string relay_base_ur
 }
 
 void NewAccountResult::serialize(std::string& out) const {
-  out += "{\"account_number\":";
-  out += json_string(account_number);
-  out += ",\"session\":";
-  session.serialize(out);
-  out += '}';
+  out += json::serialize(json::value_from(*this));
 }
 
 std::optional<Server> find_server_by_id(std::vector<Server> servers, std::string_view id) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
 #include <atomic>
@@ -59,6 +60,7 @@ struct NewAccountResult {
   // Appends {"account_number":…,"session":{…}}.
   void serialize(std::string& out) const;
 };
+BOOST_DESCRIBE_STRUCT(NewAccountResult, (), (account_number, session))
 
 // The first server whose id has exactly these bytes.
 std::optional<Server> find_server_by_id(std::vector<Server> servers, std::string_view id);
