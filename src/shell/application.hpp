@@ -3,7 +3,7 @@
 // The desktop shell on GTK 3 and WebKitGTK: the application with its windows, the tray icon and
 // its menu, main-thread tasks, and the builder that start-up configures.
 
-#include "commands.hpp"
+#include "commands/dispatch.hpp"
 #include "shell/context.hpp"
 
 #include <cstdint>
