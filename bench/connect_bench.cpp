@@ -8,7 +8,7 @@
 // tests/support/keyring-session. Run as root, so that the osascript stand-in runs the script
 // without asking for a password.
 
-#include "commands.hpp"
+#include "commands/dispatch.hpp"
 #include "platform/process.hpp"
 #include "secret_store.hpp"
 #include "support/loopback_service.hpp"

@@ -1,6 +1,12 @@
 # The shared state, the ten page commands and their dispatcher.
 quelta_area(quelta_commands
-  SOURCES src/commands.cpp src/ipc.cpp
+  SOURCES
+    src/commands/state.cpp
+    src/commands/dispatch.cpp
+    src/commands/account.cpp
+    src/commands/connect.cpp
+    src/commands/read.cpp
+    src/ipc.cpp
   DEPS PkgConfig::SODIUM PkgConfig::GLIB Boost::json)
 
 # The command tests run headless through dispatch_command against loopback services, a fake

@@ -2,7 +2,7 @@
 
 // Start-up, the tray icon with its menu and animation, and the main window's placement.
 
-#include "commands.hpp"
+#include "commands/dispatch.hpp"
 #include "shell/application.hpp"
 
 #include <chrono>

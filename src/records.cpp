@@ -2,6 +2,9 @@
 
 #include <boost/describe/members.hpp>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 #include <boost/mp11/algorithm.hpp>
 
 #include <array>
@@ -490,15 +493,6 @@ constexpr bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-void append_key(std::string& out, std::string_view key, bool first) {
-  if (!first) {
-    out += ',';
-  }
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
 } // namespace
 
 ReadResult<AuthResult> AuthResult::deserialize(JsonInput& input) {
@@ -543,92 +537,21 @@ template ReadResult<ServersResponse> read_reply<ServersResponse>(std::string_vie
 template ReadResult<Server> read_reply<Server>(std::string_view);
 template ReadResult<PeerConfigDto> read_reply<PeerConfigDto>(std::string_view);
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain = 0; // start of the run of bytes that need no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      continue;
-    }
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    default:
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  out.append(text.substr(plain));
-  out += '"';
-}
-
 std::string
 string_object(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
-  std::string out = "{";
+  json::object object;
   for (const auto& [key, value] : members) {
-    if (out.size() > 1) {
-      out += ',';
-    }
-    append_json_string(out, key);
-    out += ':';
-    append_json_string(out, value);
+    object.emplace(key, value);
   }
-  out += '}';
-  return out;
+  return json::serialize(object);
 }
 
 void StatusResult::serialize(std::string& out) const {
-  out += '{';
-  append_key(out, "account_id", true);
-  append_json_string(out, account_id);
-  append_key(out, "valid_until", false);
-  append_json_string(out, valid_until);
-  append_key(out, "active", false);
-  out += active ? "true" : "false";
-  append_key(out, "last_payment_at", false);
-  if (last_payment_at) {
-    append_json_string(out, *last_payment_at);
-  } else {
-    out += "null";
-  }
-  out += '}';
+  out += json::serialize(json::value_from(*this));
 }
 
 void Server::serialize(std::string& out) const {
-  out += '{';
-  append_key(out, "id", true);
-  append_json_string(out, id);
-  append_key(out, "name", false);
-  append_json_string(out, name);
-  append_key(out, "country_code", false);
-  append_json_string(out, country_code);
-  append_key(out, "city", false);
-  append_json_string(out, city);
-  out += '}';
+  out += json::serialize(json::value_from(*this));
 }
 
 } // namespace quelta

@@ -104,10 +104,6 @@ BOOST_DESCRIBE_STRUCT(PeerConfigDto, (),
 // Defined for the six records above.
 template <class T> ReadResult<T> read_reply(std::string_view body);
 
-// Appends `text` as a JSON string: quote and backslash escaped, control characters as \b \t
-// \n \f \r or \u00xx, every other byte (slash and non-ASCII included) unchanged.
-void append_json_string(std::string& out, std::string_view text);
-
 // A compact JSON object whose values are all strings, members in the given order: the request
 // bodies of the service clients.
 std::string

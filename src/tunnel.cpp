@@ -3,6 +3,7 @@
 #include "platform/process.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 #include <glib.h>
 
 #include <cerrno>
@@ -264,34 +265,14 @@ std::optional<TunnelStats> counters_of(std::string_view output, std::string_view
   return std::nullopt;
 }
 
-void append_json_text(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    out += boost::json::serialize(boost::json::string_view(*text));
-  } else {
-    out += "null";
-  }
-}
-
 } // namespace
 
 void TunnelStatus::serialize(std::string& out) const {
-  out += "{\"connected\":";
-  out += connected ? "true" : "false";
-  out += ",\"server_id\":";
-  append_json_text(out, server_id);
-  out += ",\"server_name\":";
-  append_json_text(out, server_name);
-  out += ",\"assigned_ip\":";
-  append_json_text(out, assigned_ip);
-  out += '}';
+  out += boost::json::serialize(boost::json::value_from(*this));
 }
 
 void TunnelStats::serialize(std::string& out) const {
-  out += "{\"rx_bytes\":";
-  out += std::to_string(rx_bytes);
-  out += ",\"tx_bytes\":";
-  out += std::to_string(tx_bytes);
-  out += '}';
+  out += boost::json::serialize(boost::json::value_from(*this));
 }
 
 std::vector<fs::path> tools_dir_candidates(const std::optional<fs::path>& executable) {
