@@ -21,6 +21,9 @@
 
 namespace json = boost::json;
 
+// Each build reads one record; the helpers of the other five stay unused there.
+#pragma clang diagnostic ignored "-Wunused-function"
+
 namespace quelta::fuzz {
 namespace {
 
