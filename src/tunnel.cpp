@@ -1,6 +1,7 @@
 #include "tunnel.hpp"
 
 #include "platform/process.hpp"
+#include "tunnel_counters.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
@@ -32,11 +33,25 @@ struct GFreeDeleter {
   void operator()(gchar* p) const { g_free(p); }
 };
 
-// Tool output and paths are bytes here; the texts built from them are UTF-8.
+// Tool output and paths are bytes here; the texts built from them are UTF-8. GLib takes a NUL
+// byte for an invalid one, but U+0000 is valid UTF-8 and is kept.
 std::string utf8_lossy(std::string_view bytes) {
-  std::unique_ptr<gchar, GFreeDeleter> valid(
-      g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
-  return valid ? std::string(valid.get()) : std::string();
+  std::string out;
+  out.reserve(bytes.size());
+  for (;;) {
+    const auto nul = bytes.find('\0');
+    const auto part = bytes.substr(0, nul);
+    std::unique_ptr<gchar, GFreeDeleter> valid(
+        g_utf8_make_valid(part.data(), static_cast<gssize>(part.size())));
+    if (valid) {
+      out += valid.get();
+    }
+    if (nul == std::string_view::npos) {
+      return out;
+    }
+    out += '\0';
+    bytes.remove_prefix(nul + 1);
+  }
 }
 
 bool is_white_space(gunichar c) {
@@ -267,6 +282,16 @@ std::optional<TunnelStats> counters_of(std::string_view output, std::string_view
 
 } // namespace
 
+std::optional<std::string> interface_in_ifconfig(std::string_view output,
+                                                 std::string_view address) {
+  return interface_with_address(utf8_lossy(output), address);
+}
+
+std::optional<TunnelStats> counters_in_netstat(std::string_view output,
+                                               std::string_view interface) {
+  return counters_of(utf8_lossy(output), interface);
+}
+
 void TunnelStatus::serialize(std::string& out) const {
   out += boost::json::serialize(boost::json::value_from(*this));
 }
@@ -405,7 +430,7 @@ std::optional<TunnelStats> TunnelController::stats() const {
   if (!ifconfig) {
     return std::nullopt;
   }
-  const auto interface = interface_with_address(utf8_lossy(ifconfig->standard_output), address);
+  const auto interface = interface_in_ifconfig(ifconfig->standard_output, address);
   if (!interface) {
     return std::nullopt;
   }
@@ -413,7 +438,7 @@ std::optional<TunnelStats> TunnelController::stats() const {
   if (!netstat) {
     return std::nullopt;
   }
-  return counters_of(utf8_lossy(netstat->standard_output), *interface);
+  return counters_in_netstat(netstat->standard_output, *interface);
 }
 
 } // namespace quelta
