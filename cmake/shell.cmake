@@ -166,3 +166,7 @@ echo "status $status: $out"
 [ "$status" -eq 134 ] && [ "$out" = "error while running QueltaVPN desktop: cannot open display" ]
 ]] sh $<TARGET_FILE:queltavpn>)
 set_tests_properties(shell_no_display_test PROPERTIES LABELS unit TIMEOUT 60)
+
+# The installed program and the Debian package.
+add_test(NAME install_test COMMAND ${PROJECT_SOURCE_DIR}/tests/install/install-test ${PROJECT_BINARY_DIR})
+set_tests_properties(install_test PROPERTIES LABELS install TIMEOUT 300)
