@@ -15,7 +15,7 @@ function(quelta_bench NAME)
   cmake_parse_arguments(B "" "" "SOURCES;USES;LIBS" ${ARGN})
   add_executable(${NAME} ${B_SOURCES})
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${NAME} PRIVATE ${B_USES} ${B_LIBS} benchmark::benchmark)
+  target_link_libraries(${NAME} PRIVATE ${B_USES} ${B_LIBS} benchmark::benchmark quelta_options)
   set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
 

@@ -27,6 +27,10 @@ quelta_area(quelta_foundation
     ${QUELTA_CA_ROOTS}
   DEPS Boost::json PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto)
 
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
 quelta_test(foundation_test
   SOURCES tests/error_test.cpp tests/domain_test.cpp
   USES quelta_foundation
@@ -37,7 +41,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(quelta_test_loopback STATIC tests/support/loopback_service.cpp)
 target_include_directories(quelta_test_loopback PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(quelta_test_loopback PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
-  Threads::Threads)
+  Threads::Threads PRIVATE quelta_options)
 
 quelta_test(records_test
   SOURCES tests/records_test.cpp

@@ -4,6 +4,8 @@
 // by one reactor thread per client, awaited from coroutines. It trusts only the root list built
 // into the program and keeps connections for reuse between requests.
 
+#include "version.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -19,7 +21,7 @@ namespace quelta {
 // The whole-request deadline of every service request.
 inline constexpr std::chrono::milliseconds kRequestDeadline{15000};
 
-inline constexpr std::string_view kUserAgent = "QueltaVPN-Desktop/0.1.0";
+inline constexpr std::string_view kUserAgent = "QueltaVPN-Desktop/" QUELTA_VERSION;
 
 // The client's text for a body that cannot be read to its end or into its record.
 inline constexpr std::string_view kDecodeBodyFailure = "error decoding response body";

@@ -491,6 +491,10 @@ TEST(ShellGui, HidesWhenFocusGoesElsewhere) {
 }
 
 TEST(ShellGui, LeftClickReleaseTogglesRightClickDoesNot) {
+  // Starts from a hidden window, whatever ran before in this process.
+  if (visible()) {
+    toggle_main_window(main_window());
+  }
   ASSERT_TRUE(pump_until([] { return !visible(); }, 5s));
   click_tray("mousedown 1");
   pump_for(400ms);
@@ -639,6 +643,11 @@ int main(int argc, char** argv) {
     auto result = setup_app(app, g_flag);
     g_idle_add(
         [](gpointer) -> gboolean {
+          // Each case may run in a process of its own: all of them start from a rendered page.
+          if (!testing::GTEST_FLAG(list_tests)) {
+            pump_until(page_rendered, 30s);
+            pump_for(2500ms); // the page's own first calls are over
+          }
           const int status = RUN_ALL_TESTS();
           std::fflush(nullptr);
           std::_Exit(status);
