@@ -51,9 +51,10 @@ foreach(subject full one)
     src/http_client.cpp bench/tls_first_request.cpp
     $<IF:$<STREQUAL:${subject},full>,${QUELTA_BENCH_ROOTS},${QUELTA_TEST_TLS}/roots.cpp>)
   target_include_directories(quelta_bench_tls_${subject} PRIVATE
-    ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(quelta_bench_tls_${subject} PUBLIC
-    PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto Boost::headers Threads::Threads)
+    PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto Boost::headers Threads::Threads
+    PRIVATE quelta_options)
 endforeach()
 target_compile_definitions(quelta_bench_tls_one PRIVATE quelta=quelta_one_root)
 quelta_bench(tls_setup_bench
