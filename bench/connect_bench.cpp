@@ -1,12 +1,14 @@
-// connect_tunnel end to end on loopback services with a wg-quick that exits at once, against the
-// same three HTTP requests and the same two osascript runs made directly with libcurl and GLib.
-// Prints both times and their ratio; the native side should add almost nothing (ratio <= 1.10).
+// connect_tunnel end to end on loopback HTTPS services with a wg-quick that exits at once,
+// against the same three requests made directly with libcurl over TLS with the same built-in
+// roots, and the same two osascript runs made through posix_spawn. Prints both times and their
+// ratio; the native side should add almost nothing (ratio <= 1.05). The services' certificate is
+// signed by a test CA that this benchmark's root list carries after the built-in ones.
 //
 // Needs a keychain: unless it already runs inside one, it starts itself again through
 // tests/support/keyring-session. Run as root, so that the osascript stand-in runs the script
 // without asking for a password.
 
-#include "commands.hpp"
+#include "commands/dispatch.hpp"
 #include "platform/process.hpp"
 #include "secret_store.hpp"
 #include "support/loopback_service.hpp"
@@ -29,6 +31,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace quelta {
+// The root list this benchmark is built with.
+extern const unsigned char kBuiltinRoots[];
+extern const std::size_t kBuiltinRootsSize;
+} // namespace quelta
 
 namespace {
 
@@ -93,7 +101,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
   return size * count;
 }
 
-// One blocking libcurl handle per service, reused like the clients reuse their connections.
+// One blocking libcurl handle per service, reused like the clients reuse their connections, and
+// trusting the same roots as they do.
 class DirectClient {
 public:
   DirectClient() : handle_(curl_easy_init()) {
@@ -114,6 +123,11 @@ public:
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 15000L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_);
+    curl_blob roots{const_cast<unsigned char*>(quelta::kBuiltinRoots), quelta::kBuiltinRootsSize,
+                    CURL_BLOB_NOCOPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     if (json_body != nullptr) {
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, json_headers_.get());
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body->c_str());
@@ -154,12 +168,17 @@ bool run_osascript(const std::string& source) {
   return started && g_spawn_check_wait_status(wait_status, nullptr);
 }
 
+LoopbackService::Options tls() {
+  return LoopbackService::Options::tls_from_files(QUELTA_TEST_TLS "/server.pem",
+                                                  QUELTA_TEST_TLS "/server.key");
+}
+
 struct World {
   fs::path root;
   fs::path tools;
   fs::path config;
-  LoopbackService accounts;
-  LoopbackService relay;
+  LoopbackService accounts{tls()};
+  LoopbackService relay{tls()};
   std::unique_ptr<quelta::AppState> state;
   boost::asio::thread_pool pool{2};
   std::optional<quelta::CommandContext> context;
@@ -236,17 +255,17 @@ template <typename Run> void direct_requests_and_runs(benchmark::State& bench, R
   }
 }
 
-void BM_DirectRequestsAndRuns(benchmark::State& bench) {
-  direct_requests_and_runs(bench, run_osascript);
-}
-
-// Not part of the comparison: the same with the runs made the way the process layer makes them
-// (posix_spawn, no fork), to tell the native side's own cost from the cheaper process start.
+// The comparison: the runs made the way the process layer makes them (posix_spawn, no fork).
 void BM_DirectRequestsAndSpawns(benchmark::State& bench) {
   direct_requests_and_runs(bench, [](const std::string& source) {
     const auto run = quelta::platform::run_process({"osascript", "-e", source});
     return run && run->success;
   });
+}
+
+// Not part of the comparison: the runs through GLib's g_spawn_sync, which forks the whole process.
+void BM_DirectRequestsAndRuns(benchmark::State& bench) {
+  direct_requests_and_runs(bench, run_osascript);
 }
 
 // Not part of the comparison: the one keychain read that connect_tunnel makes, to tell how much
@@ -262,8 +281,8 @@ void BM_KeychainRead(benchmark::State& bench) {
 }
 
 BENCHMARK(BM_ConnectTunnel)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_DirectRequestsAndRuns)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DirectRequestsAndSpawns)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_DirectRequestsAndRuns)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_KeychainRead)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Keeps the median real time of each benchmark for the ratio.
@@ -334,19 +353,22 @@ int main(int argc, char** argv) {
   world = nullptr;
 
   auto connect = reporter.medians.find("BM_ConnectTunnel");
-  auto direct = reporter.medians.find("BM_DirectRequestsAndRuns");
+  auto direct = reporter.medians.find("BM_DirectRequestsAndSpawns");
   if (connect == reporter.medians.end() || direct == reporter.medians.end() ||
       direct->second <= 0) {
     std::fprintf(stderr, "connect_bench: no figures to compare\n");
     return 1;
   }
-  std::printf("connect_tunnel (median): %.3f ms\n", connect->second);
-  std::printf("direct requests and runs (median): %.3f ms\n", direct->second);
-  std::printf("ratio: %.3f (goal: at most 1.10)\n", connect->second / direct->second);
-  auto spawns = reporter.medians.find("BM_DirectRequestsAndSpawns");
-  if (spawns != reporter.medians.end() && spawns->second > 0) {
-    std::printf("direct requests and posix_spawn runs (median): %.3f ms, ratio %.3f\n",
-                spawns->second, connect->second / spawns->second);
+  std::printf("connect_tunnel over HTTPS (median): %.3f ms\n", connect->second);
+  std::printf("the same requests with libcurl over HTTPS and runs through posix_spawn (median): "
+              "%.3f ms\n",
+              direct->second);
+  std::printf("ratio: %.3f (goal: at most 1.05)\n", connect->second / direct->second);
+  auto forks = reporter.medians.find("BM_DirectRequestsAndRuns");
+  if (forks != reporter.medians.end() && forks->second > 0) {
+    std::printf("not compared: the same with runs through g_spawn_sync (median): %.3f ms, "
+                "ratio %.3f\n",
+                forks->second, connect->second / forks->second);
   }
   auto keychain = reporter.medians.find("BM_KeychainRead");
   if (keychain != reporter.medians.end()) {

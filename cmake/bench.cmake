@@ -15,7 +15,7 @@ function(quelta_bench NAME)
   cmake_parse_arguments(B "" "" "SOURCES;USES;LIBS" ${ARGN})
   add_executable(${NAME} ${B_SOURCES})
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${NAME} PRIVATE ${B_USES} ${B_LIBS} benchmark::benchmark)
+  target_link_libraries(${NAME} PRIVATE ${B_USES} ${B_LIBS} benchmark::benchmark quelta_options)
   set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
 
@@ -24,12 +24,85 @@ quelta_bench(records_bench
   SOURCES bench/records_bench.cpp
   USES quelta_foundation)
 
-# connect_tunnel on loopback services against the same requests and osascript runs made directly.
+# The built-in root list with the test CA appended, so that benchmarks reach loopback HTTPS
+# services through the real trust path. Never part of the program.
+set(QUELTA_BENCH_ROOTS_PEM ${PROJECT_BINARY_DIR}/generated/bench_roots.pem)
+set(QUELTA_BENCH_ROOTS ${PROJECT_BINARY_DIR}/generated/bench_roots.cpp)
+set(QUELTA_BENCH_CAT ${PROJECT_BINARY_DIR}/CMakeFiles/bench_roots_cat.cmake)
+file(WRITE ${QUELTA_BENCH_CAT}
+  "file(READ \"\${FIRST}\" first)\nfile(READ \"\${SECOND}\" second)\n"
+  "file(WRITE \"\${OUTPUT}\" \"\${first}\\n\${second}\")\n")
+add_custom_command(
+  OUTPUT ${QUELTA_BENCH_ROOTS}
+  COMMAND ${CMAKE_COMMAND} -DFIRST=${QUELTA_CA_BUNDLE} -DSECOND=${QUELTA_TEST_TLS}/ca.pem
+          -DOUTPUT=${QUELTA_BENCH_ROOTS_PEM} -P ${QUELTA_BENCH_CAT}
+  COMMAND ${CMAKE_COMMAND} -DINPUT=${QUELTA_BENCH_ROOTS_PEM} -DOUTPUT=${QUELTA_BENCH_ROOTS}
+          -P ${PROJECT_SOURCE_DIR}/cmake/foundation_ca_roots.cmake
+  DEPENDS ${QUELTA_CA_BUNDLE} ${QUELTA_TEST_TLS}/roots.cpp
+          ${PROJECT_SOURCE_DIR}/cmake/foundation_ca_roots.cmake
+  COMMENT "Appending the test CA to the root list for benchmarks"
+  VERBATIM)
+
+# A fresh HTTPS client's first request with the built-in roots against the same with one root.
+# The client is built twice, the second copy under another namespace name with a one-certificate
+# list, so that both subjects run alternately in one process.
+foreach(subject full one)
+  add_library(quelta_bench_tls_${subject} OBJECT
+    src/http_client.cpp bench/tls_first_request.cpp
+    $<IF:$<STREQUAL:${subject},full>,${QUELTA_BENCH_ROOTS},${QUELTA_TEST_TLS}/roots.cpp>)
+  target_include_directories(quelta_bench_tls_${subject} PRIVATE
+    ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(quelta_bench_tls_${subject} PUBLIC
+    PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto Boost::headers Threads::Threads
+    PRIVATE quelta_options)
+endforeach()
+target_compile_definitions(quelta_bench_tls_one PRIVATE quelta=quelta_one_root)
+quelta_bench(tls_setup_bench
+  SOURCES bench/tls_setup_bench.cpp
+  USES quelta_bench_tls_full quelta_bench_tls_one
+  LIBS quelta_test_loopback)
+target_compile_definitions(tls_setup_bench PRIVATE QUELTA_TEST_TLS="${QUELTA_TEST_TLS}")
+
+# The foundation area once more, with the bench root list in place of the built-in one.
+get_target_property(QUELTA_FOUNDATION_SOURCES quelta_foundation SOURCES)
+list(REMOVE_ITEM QUELTA_FOUNDATION_SOURCES ${QUELTA_CA_ROOTS})
+get_target_property(QUELTA_FOUNDATION_LIBS quelta_foundation LINK_LIBRARIES)
+add_library(quelta_foundation_bench OBJECT ${QUELTA_FOUNDATION_SOURCES} ${QUELTA_BENCH_ROOTS})
+target_include_directories(quelta_foundation_bench PUBLIC
+  ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+target_link_libraries(quelta_foundation_bench PUBLIC ${QUELTA_FOUNDATION_LIBS})
+
+# connect_tunnel on loopback HTTPS services against the same requests and osascript runs made
+# directly.
 quelta_bench(connect_bench
   SOURCES bench/connect_bench.cpp
-  USES quelta_commands quelta_secret quelta_tunnel quelta_foundation
+  USES quelta_commands quelta_secret quelta_tunnel quelta_foundation_bench
   LIBS quelta_test_loopback PkgConfig::CURL PkgConfig::GLIB)
 target_compile_definitions(connect_bench PRIVATE
   QUELTA_STAND_INS_DIR="${PROJECT_BINARY_DIR}/tools"
-  QUELTA_KEYRING_SESSION="${PROJECT_SOURCE_DIR}/tests/support/keyring-session")
+  QUELTA_KEYRING_SESSION="${PROJECT_SOURCE_DIR}/tests/support/keyring-session"
+  QUELTA_TEST_TLS="${QUELTA_TEST_TLS}")
 add_dependencies(connect_bench quelta_osascript)
+
+# The connect toggle's glow: CPU of the process tree with the tunnel up against down, on a
+# private display, for the built page (so the page is built first).
+if(QUELTA_GUI)
+  quelta_bench(glow_bench
+    SOURCES bench/glow.cpp
+    LIBS PkgConfig::GTK PkgConfig::WEBKIT)
+  target_compile_definitions(glow_bench PRIVATE
+    QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}"
+    QUELTA_WEB_DIST="${PROJECT_SOURCE_DIR}/web/dist")
+  set_target_properties(glow_bench PROPERTIES OUTPUT_NAME glow)
+endif()
+
+# Opening the server picker with a real-sized list, in the built page.
+if(QUELTA_GUI)
+  quelta_bench(picker_bench
+    SOURCES bench/picker.cpp
+    LIBS PkgConfig::GTK PkgConfig::WEBKIT)
+  target_compile_definitions(picker_bench PRIVATE
+    QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}"
+    QUELTA_WEB_DIST="${PROJECT_SOURCE_DIR}/web/dist")
+  set_target_properties(picker_bench PROPERTIES OUTPUT_NAME picker)
+endif()

@@ -14,6 +14,7 @@ add_custom_command(
   COMMENT "Embedding the root certificate bundle"
   VERBATIM)
 
+find_package(OpenSSL REQUIRED)
 quelta_area(quelta_foundation
   SOURCES
     src/error.cpp
@@ -24,7 +25,11 @@ quelta_area(quelta_foundation
     src/accounts_client.cpp
     src/relay_client.cpp
     ${QUELTA_CA_ROOTS}
-  DEPS Boost::json PkgConfig::CURL)
+  DEPS Boost::json PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto)
+
+if(NOT BUILD_TESTING)
+  return()
+endif()
 
 quelta_test(foundation_test
   SOURCES tests/error_test.cpp tests/domain_test.cpp
@@ -32,12 +37,11 @@ quelta_test(foundation_test
   LABELS unit)
 
 # Test support: the in-process loopback HTTP(S) service. Tests link `quelta_test_loopback`.
-find_package(OpenSSL REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(quelta_test_loopback STATIC tests/support/loopback_service.cpp)
 target_include_directories(quelta_test_loopback PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(quelta_test_loopback PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto
-  Threads::Threads)
+  Threads::Threads PRIVATE quelta_options)
 
 quelta_test(records_test
   SOURCES tests/records_test.cpp
@@ -80,6 +84,9 @@ add_custom_command(
   VERBATIM)
 quelta_test(http_client_roots_test
   SOURCES tests/http_client_roots_test.cpp src/http_client.cpp ${QUELTA_TEST_TLS}/roots.cpp
-  LIBS quelta_test_loopback Boost::json PkgConfig::CURL
+  LIBS quelta_test_loopback Boost::json PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto
   LABELS unit)
 target_compile_definitions(http_client_roots_test PRIVATE QUELTA_TEST_TLS="${QUELTA_TEST_TLS}")
+# The client with the real roots refuses the test CA even where the system's settings name it.
+target_sources(http_client_test PRIVATE ${QUELTA_TEST_TLS}/server.pem)
+target_compile_definitions(http_client_test PRIVATE QUELTA_TEST_TLS="${QUELTA_TEST_TLS}")

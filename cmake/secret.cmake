@@ -7,6 +7,10 @@ quelta_area(quelta_secret
     src/platform/keychain.cpp
   DEPS Boost::json PkgConfig::SECRET PkgConfig::GLIB)
 
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
 # SecretStore against a fake keychain: the order of calls and the texts of every status.
 quelta_test(secret_store_test
   SOURCES tests/secret_store_test.cpp
@@ -20,9 +24,9 @@ function(quelta_keyring_test NAME)
   add_executable(${NAME} tests/${NAME}.cpp)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${NAME} PRIVATE quelta_secret quelta_foundation GTest::gtest
-                                        GTest::gtest_main)
-  add_test(NAME ${NAME} COMMAND ${QUELTA_KEYRING_SESSION} $<TARGET_FILE:${NAME}>)
-  set_tests_properties(${NAME} PROPERTIES LABELS "keyring;unit" TIMEOUT 60)
+                                        GTest::gtest_main quelta_options)
+  quelta_discover_tests(${NAME} WRAPPER ${QUELTA_KEYRING_SESSION} LABELS keyring unit
+                        PROPERTIES TIMEOUT 60)
 endfunction()
 
 quelta_keyring_test(keychain_session_test)
@@ -33,8 +37,8 @@ quelta_keyring_test(keychain_prompt_test)
 quelta_test(keychain_no_bus_test
   SOURCES tests/keychain_no_bus_test.cpp
   USES quelta_secret quelta_foundation
-  LABELS unit)
-set_tests_properties(keychain_no_bus_test PROPERTIES TIMEOUT 30)
+  LABELS unit
+  PROPERTIES TIMEOUT 30)
 
 # On a bus where nothing is started on demand, with no display to prompt on: a bus without a
 # Secret Service, one whose Secret Service hangs, and daemons that the test starts, stops and
@@ -43,12 +47,12 @@ function(quelta_private_bus_test NAME)
   add_executable(${NAME} tests/${NAME}.cpp)
   target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${NAME} PRIVATE quelta_secret quelta_foundation GTest::gtest
-                                        GTest::gtest_main)
-  add_test(NAME ${NAME}
-    COMMAND env -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session
-            --config-file=${PROJECT_SOURCE_DIR}/tests/keychain_bus.conf
-            -- $<TARGET_FILE:${NAME}>)
-  set_tests_properties(${NAME} PROPERTIES LABELS "keyring;unit" TIMEOUT 120)
+                                        GTest::gtest_main quelta_options)
+  quelta_discover_tests(${NAME}
+    WRAPPER env -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session
+            --config-file=${PROJECT_SOURCE_DIR}/tests/keychain_bus.conf --
+    LABELS keyring unit
+    PROPERTIES TIMEOUT 120)
 endfunction()
 
 quelta_private_bus_test(keychain_no_service_test)

@@ -16,7 +16,7 @@ set(QUELTA_ICONS_DIR ${PROJECT_SOURCE_DIR}/icons CACHE PATH "Application and tra
 
 add_executable(quelta_pack_assets tools/pack_assets/main.cpp)
 target_link_libraries(quelta_pack_assets PRIVATE PkgConfig::BROTLIENC PkgConfig::PIXBUF
-                                                 PkgConfig::SODIUM)
+                                                 PkgConfig::SODIUM quelta_options)
 set_target_properties(quelta_pack_assets PROPERTIES OUTPUT_NAME pack_assets
                       RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
 
@@ -54,12 +54,17 @@ quelta_area(quelta_shell
     src/shell/assets.cpp
     src/shell/bridge.cpp
     src/shell/context.cpp
+    src/shell/main_thread.cpp
     src/shell/permissions.cpp
+    src/shell/reply.cpp
+    src/shell/scheme.cpp
+    src/shell/tray.cpp
+    src/shell/window.cpp
     ${QUELTA_EMBEDDED_CPP}
   DEPS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::BROTLIDEC Boost::json)
 
 add_executable(queltavpn src/main.cpp)
-target_link_libraries(queltavpn PRIVATE quelta)
+target_link_libraries(queltavpn PRIVATE quelta quelta_options)
 target_include_directories(queltavpn PRIVATE ${PROJECT_SOURCE_DIR}/src)
 set_target_properties(queltavpn PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 foreach(tool quelta_osascript quelta_netstat)
@@ -68,12 +73,17 @@ foreach(tool quelta_osascript quelta_netstat)
   endif()
 endforeach()
 
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
 # Loopback accounts and relay services for `dev run` and the end-to-end tests.
 if(NOT TARGET PkgConfig::HTTPLIB)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 add_executable(quelta_demo_services tools/demo-services/main.cpp)
-target_link_libraries(quelta_demo_services PRIVATE PkgConfig::HTTPLIB Boost::json Threads::Threads)
+target_link_libraries(quelta_demo_services PRIVATE PkgConfig::HTTPLIB Boost::json Threads::Threads
+                                                   quelta_options)
 set_target_properties(quelta_demo_services PROPERTIES OUTPUT_NAME demo-services
                       RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
 
@@ -98,13 +108,13 @@ set(QUELTA_RUN_DEMO ${PROJECT_SOURCE_DIR}/tools/run-demo)
 
 add_executable(shell_gui_test tests/gui/shell_gui_test.cpp)
 target_include_directories(shell_gui_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(shell_gui_test PRIVATE quelta GTest::gtest)
+target_link_libraries(shell_gui_test PRIVATE quelta GTest::gtest quelta_options)
 add_dependencies(shell_gui_test quelta_demo_services)
-add_test(NAME shell_gui_test
-  COMMAND ${QUELTA_GUI_SESSION} ${QUELTA_RUN_DEMO} ${PROJECT_BINARY_DIR}
-          $<TARGET_FILE:shell_gui_test>)
-set_tests_properties(shell_gui_test PROPERTIES LABELS gui TIMEOUT 240
-  ENVIRONMENT "QUELTA_ARTIFACTS_DIR=${PROJECT_BINARY_DIR}/artifacts")
+# The program's main lists its cases only once the shell runs, so listing needs the session too.
+quelta_discover_tests(shell_gui_test
+  WRAPPER ${QUELTA_GUI_SESSION} ${QUELTA_RUN_DEMO} ${PROJECT_BINARY_DIR}
+  LABELS gui
+  PROPERTIES TIMEOUT 240 ENVIRONMENT "QUELTA_ARTIFACTS_DIR=${PROJECT_BINARY_DIR}/artifacts")
 
 # The menu's Quit ends the real program with exit code 0.
 add_test(NAME shell_quit_test
@@ -128,18 +138,26 @@ quelta_test(shell_app_test
 if(QUELTA_BENCH)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
   add_executable(startup_minimal bench/startup_minimal.cpp)
-  target_link_libraries(startup_minimal PRIVATE PkgConfig::GTK PkgConfig::WEBKIT)
+  target_link_libraries(startup_minimal PRIVATE PkgConfig::GTK PkgConfig::WEBKIT quelta_options)
   # Not in bench/: everything there is run as a benchmark.
   set_target_properties(startup_minimal PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench-support)
   add_executable(startup_bench bench/startup.cpp)
-  target_link_libraries(startup_bench PRIVATE PkgConfig::X11)
+  target_link_libraries(startup_bench PRIVATE PkgConfig::X11 quelta_options)
   target_compile_definitions(startup_bench PRIVATE
     QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}"
     QUELTA_BENCH_MINIMAL="$<TARGET_FILE:startup_minimal>"
     QUELTA_PROGRAM="$<TARGET_FILE:queltavpn>")
   add_dependencies(startup_bench startup_minimal queltavpn)
   set_target_properties(startup_bench PROPERTIES OUTPUT_NAME startup
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+
+  # Page-call round trips through the shell against a bare WebKit reply handler.
+  add_executable(bridge_bench bench/bridge.cpp)
+  target_include_directories(bridge_bench PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(bridge_bench PRIVATE quelta)
+  target_compile_definitions(bridge_bench PRIVATE QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}")
+  set_target_properties(bridge_bench PROPERTIES OUTPUT_NAME bridge
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endif()
 
@@ -161,3 +179,7 @@ echo "status $status: $out"
 [ "$status" -eq 134 ] && [ "$out" = "error while running QueltaVPN desktop: cannot open display" ]
 ]] sh $<TARGET_FILE:queltavpn>)
 set_tests_properties(shell_no_display_test PROPERTIES LABELS unit TIMEOUT 60)
+
+# The installed program and the Debian package.
+add_test(NAME install_test COMMAND ${PROJECT_SOURCE_DIR}/tests/install/install-test ${PROJECT_BINARY_DIR})
+set_tests_properties(install_test PROPERTIES LABELS install TIMEOUT 300)

@@ -6,6 +6,8 @@ set_target_properties(quelta_osascript PROPERTIES OUTPUT_NAME osascript)
 set_target_properties(quelta_netstat PROPERTIES OUTPUT_NAME netstat)
 set_target_properties(quelta_osascript quelta_netstat PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
+target_link_libraries(quelta_osascript PRIVATE quelta_options)
+target_link_libraries(quelta_netstat PRIVATE quelta_options)
 
 # Debian's WireGuard tools, linked where the bundle would carry them.
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/resources/macos)

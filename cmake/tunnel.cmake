@@ -7,6 +7,10 @@ quelta_area(quelta_tunnel
     src/platform/process.cpp
   DEPS PkgConfig::GLIB Boost::json)
 
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
 quelta_test(wireguard_test
   SOURCES tests/wireguard_test.cpp
   USES quelta_tunnel quelta_foundation
@@ -27,10 +31,9 @@ quelta_test(tunnel_netns_test
   SOURCES tests/tunnel_netns_test.cpp
   USES quelta_tunnel quelta_foundation
   LIBS PkgConfig::SODIUM
-  LABELS netns)
+  LABELS netns
+  # wireguard-go's control sockets live in one folder for all namespaces, and the client end is
+  # always named quelta: tests that bring it up must not overlap.
+  PROPERTIES RESOURCE_LOCK quelta_wireguard_interface TIMEOUT 300)
 target_compile_definitions(tunnel_netns_test PRIVATE QUELTA_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools")
 add_dependencies(tunnel_netns_test quelta_osascript quelta_netstat)
-# wireguard-go's control sockets live in one folder for all namespaces, and the client end is
-# always named quelta: tests that bring it up must not overlap.
-set_tests_properties(tunnel_netns_test PROPERTIES RESOURCE_LOCK quelta_wireguard_interface
-                                                  TIMEOUT 300)

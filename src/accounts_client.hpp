@@ -1,6 +1,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "http_client.hpp"
 #include "records.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -8,41 +9,9 @@
 #include <chrono>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace quelta {
-
-class HttpClient;
-
-struct AuthResult {
-  std::string account_id;
-  std::string valid_until;
-  bool active = false;
-
-  static ReadResult<AuthResult> deserialize(JsonInput& input);
-};
-
-struct StatusResult {
-  std::string account_id;
-  std::string valid_until;
-  bool active = false;
-  std::optional<std::string> last_payment_at;
-
-  static ReadResult<StatusResult> deserialize(JsonInput& input);
-  // Appends the compact JSON object, keys in field order.
-  void serialize(std::string& out) const;
-};
-
-struct CreatedAccount {
-  std::string account_number;
-  std::string valid_until;
-
-  static ReadResult<CreatedAccount> deserialize(JsonInput& input);
-};
-
-// The whole-request deadline of every service request.
-inline constexpr std::chrono::milliseconds kRequestDeadline{15000};
 
 class AccountsClient {
 public:

@@ -8,10 +8,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -27,6 +32,9 @@ extern const std::size_t kBuiltinRootsSize;
 namespace {
 
 constexpr long kMaxRedirects = 10;
+// The most header bytes of one reply. curl refuses a single line over 100 KB by itself, but not
+// an endless run of short ones.
+constexpr std::size_t kMaxReplyHeaders = 256 * 1024;
 // The longest wait of an idle reactor.
 constexpr int kIdleWaitMs = 60 * 60 * 1000;
 
@@ -83,30 +91,80 @@ struct Transfer {
   Slist headers;
   std::string url;
   std::string request_body;
+  bool (*reads_body)(int status) = &is_success;
   std::string body;
-  // The status of the reply whose headers have all arrived and that curl does not follow on
-  // from; 0 while none has. A failure after that is a failure of the body.
+  // The status of the reply whose header block has arrived and that curl does not follow on
+  // from; 0 while none has.
   int final_status = 0;
+  // Whether the body of that reply is being read.
+  bool reading = false;
+  // The reply under way: its status line's code (0 before one, and again once an interim or a
+  // followed reply is over), and what its headers said so far.
   int pending_status = 0;
+  std::size_t pending_header_bytes = 0;
   bool pending_location = false;
-  bool pending_announces_body = false;
+  bool pending_chunked = false;
+  // -1 without a usable content-length.
+  long long pending_length = -1;
   std::move_only_function<void(HttpOutcome)> complete;
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  transfer->body.append(data, size * count);
-  return size * count;
+// Hands the outcome to the awaiting side. Running short of memory here must not end the reactor
+// thread, let alone the process.
+void deliver(Transfer& transfer, HttpOutcome outcome) noexcept {
+  try {
+    transfer.complete(std::move(outcome));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+// Any return but `size * count` ends the transfer, and curl then closes its connection.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
+  const std::size_t length = size * count;
+  if (!transfer->reading || transfer->body.size() + length > kMaxReplyBody) {
+    transfer->body = std::string();
+    return 0;
+  }
+  try {
+    transfer->body.append(data, length);
+  } catch (const std::bad_alloc&) {
+    transfer->body = std::string();
+    return 0;
+  }
+  return length;
+}
+
+// The value of a content-length header line, or -1 when it is not plain digits.
+long long content_length(std::string_view line) {
+  std::string_view value = line.substr(line.find(':') + 1);
+  const std::size_t first = value.find_first_not_of(" \t");
+  const std::size_t last = value.find_last_not_of(" \t\r\n");
+  if (first == std::string_view::npos || last < first) {
+    return -1;
+  }
+  value = value.substr(first, last - first + 1);
+  long long number = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9' || number > (1LL << 50)) {
+      return -1;
+    }
+    number = number * 10 + (c - '0');
+  }
+  return number;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
-    // A new reply: after a redirect, or after an interim 1xx.
+    // A new reply: the first, or after a redirect, or after an interim 1xx.
     transfer->final_status = 0;
+    transfer->pending_header_bytes = 0;
     transfer->pending_location = false;
-    transfer->pending_announces_body = false;
+    transfer->pending_chunked = false;
+    transfer->pending_length = -1;
     const std::size_t space = line.find(' ');
     int code = 0;
     if (space != std::string_view::npos && line.size() >= space + 4) {
@@ -116,28 +174,45 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       }
     }
     transfer->pending_status = code > 0 ? code : 0;
-  } else if (line == "\r\n" || line == "\n") {
+  }
+  transfer->pending_header_bytes += length;
+  if (transfer->pending_header_bytes > kMaxReplyHeaders) {
+    return 0;
+  }
+  if (line == "\r\n" || line == "\n") {
     const int code = transfer->pending_status;
-    const bool followed = code >= 300 && code < 400 && transfer->pending_location;
-    if (code >= 200 && !followed) {
-      transfer->final_status = code;
-      // A reply that may not have a body but announces one leaves bytes on the connection that
-      // would spoil the next reply read from it: end the transfer here, which drops the
-      // connection. The status stands; the body is the unreadable one.
-      if ((code == 204 || code == 304) && transfer->pending_announces_body) {
-        return 0;
-      }
+    if (code < 200 || (code < 400 && code >= 300 && transfer->pending_location)) {
+      // An interim reply, or a redirect that curl follows: the reply proper is still to come.
+      transfer->pending_status = 0;
+      return length;
+    }
+    transfer->final_status = code;
+    const bool announces_body =
+        transfer->pending_chunked ||
+        (transfer->pending_length >= 0 ? transfer->pending_length > 0 : code != 204 && code != 304);
+    transfer->reading = transfer->reads_body(code);
+    if (!transfer->reading) {
+      // Answered now; a body would only be drained to be thrown away.
+      return announces_body ? 0 : length;
+    }
+    // A reply that may not have a body but announces one leaves bytes on the connection that
+    // would spoil the next reply read from it. The status stands; the body is unreadable.
+    if ((code == 204 || code == 304) && announces_body) {
+      return 0;
+    }
+    if (transfer->pending_length > static_cast<long long>(kMaxReplyBody)) {
+      return 0;
     }
   } else if (starts_with_ignoring_case(line, "location:")) {
     transfer->pending_location = true;
   } else if (starts_with_ignoring_case(line, "transfer-encoding:")) {
-    transfer->pending_announces_body = true;
+    transfer->pending_chunked = true;
   } else if (starts_with_ignoring_case(line, "content-length:")) {
-    const std::string_view value = line.substr(line.find(':') + 1);
-    transfer->pending_announces_body =
-        value.find_first_not_of(" \t0\r\n") != std::string_view::npos;
+    transfer->pending_length = content_length(line);
+    // A value that is not a plain number still announces a body.
+    transfer->pending_chunked = transfer->pending_chunked || transfer->pending_length < 0;
   }
-  return size * count;
+  return length;
 }
 
 // The text of a failure before the status line, by curl's result.
@@ -146,6 +221,48 @@ std::string failure_text(CURLcode result, const std::string& url) {
     return for_url("error following redirect", url);
   }
   return for_url("error sending request", url);
+}
+
+// The built-in roots, parsed once per process and shared by every connection of every client:
+// handing curl the PEM text instead made it parse the whole list again for each new connection.
+// Null when the list holds no certificate.
+X509_STORE* builtin_store() {
+  static X509_STORE* const store = []() -> X509_STORE* {
+    X509_STORE* made = X509_STORE_new();
+    BIO* text = BIO_new_mem_buf(kBuiltinRoots, static_cast<int>(kBuiltinRootsSize));
+    STACK_OF(X509_INFO)* items =
+        text != nullptr ? PEM_X509_INFO_read_bio(text, nullptr, nullptr, nullptr) : nullptr;
+    int certificates = 0;
+    for (int i = 0; made != nullptr && i < sk_X509_INFO_num(items); ++i) {
+      const X509_INFO* item = sk_X509_INFO_value(items, i);
+      if (item->x509 != nullptr && X509_STORE_add_cert(made, item->x509) == 1) {
+        ++certificates;
+      }
+      if (item->crl != nullptr) {
+        X509_STORE_add_crl(made, item->crl);
+      }
+    }
+    sk_X509_INFO_pop_free(items, X509_INFO_free);
+    BIO_free(text);
+    if (certificates == 0) {
+      X509_STORE_free(made);
+      return nullptr;
+    }
+    // What curl sets on a store it builds itself.
+    X509_STORE_set_flags(made, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return made;
+  }();
+  return store;
+}
+
+// Replaces whatever curl put in the new TLS context's trust store with the built-in roots alone.
+CURLcode use_builtin_store(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = builtin_store();
+  if (store == nullptr) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
 }
 
 // Checks the URL as the request builder does: it must parse, name a host and use HTTP(S).
@@ -188,10 +305,10 @@ struct HttpClient::Reactor {
     // Nothing is left here in practice: every awaiting request holds its client alive.
     for (auto& [easy, transfer] : running) {
       curl_multi_remove_handle(multi.get(), easy);
-      transfer->complete(std::unexpected(failure_text(CURLE_ABORTED_BY_CALLBACK, transfer->url)));
+      deliver(*transfer, std::unexpected(failure_text(CURLE_ABORTED_BY_CALLBACK, transfer->url)));
     }
     for (auto& transfer : incoming) {
-      transfer->complete(std::unexpected(failure_text(CURLE_ABORTED_BY_CALLBACK, transfer->url)));
+      deliver(*transfer, std::unexpected(failure_text(CURLE_ABORTED_BY_CALLBACK, transfer->url)));
     }
   }
 
@@ -204,6 +321,7 @@ struct HttpClient::Reactor {
     }
     auto transfer = std::make_unique<Transfer>();
     transfer->url = std::move(request.url);
+    transfer->reads_body = request.reads_body != nullptr ? request.reads_body : &is_success;
     transfer->url_handle = std::move(*parsed);
     transfer->complete = std::move(complete);
     transfer->easy.reset(curl_easy_init());
@@ -243,11 +361,6 @@ struct HttpClient::Reactor {
       return false;
     }
 
-    curl_blob roots{};
-    roots.data = const_cast<unsigned char*>(kBuiltinRoots);
-    roots.len = kBuiltinRootsSize;
-    roots.flags = CURL_BLOB_NOCOPY;
-
     bool ok = true;
     auto set = [&](CURLoption option, auto value) {
       ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
@@ -261,10 +374,11 @@ struct HttpClient::Reactor {
     set(CURLOPT_HTTPHEADER, t.headers.get());
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
     set(CURLOPT_NOSIGNAL, 1L);
-    // Only the built-in roots: neither the system's bundle file nor its certificate folder.
-    set(CURLOPT_CAINFO_BLOB, &roots);
+    // Only the built-in roots: curl loads neither the system's bundle file nor its certificate
+    // folder, and each TLS context gets the shared store.
     set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
     set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &use_builtin_store);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     set(CURLOPT_WRITEFUNCTION, &on_body);
@@ -286,34 +400,63 @@ struct HttpClient::Reactor {
 
   void run() {
     for (;;) {
-      std::vector<std::unique_ptr<Transfer>> fresh;
-      {
-        std::lock_guard lock(mutex);
-        if (stopping) {
+      try {
+        if (!step()) {
           return;
         }
-        fresh.swap(incoming);
+      } catch (const std::bad_alloc&) {
+        // Out of memory outside the callbacks, which fail their own transfer: whatever request
+        // was being handled is lost, but the thread and the process go on.
       }
-      for (auto& transfer : fresh) {
-        CURL* easy = transfer->easy.get();
-        if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
-          transfer->complete(std::unexpected(failure_text(CURLE_SEND_ERROR, transfer->url)));
-          continue;
-        }
-        running.emplace(easy, std::move(transfer));
-      }
-      int active = 0;
-      curl_multi_perform(multi.get(), &active);
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-        if (message->msg == CURLMSG_DONE) {
-          finish(message->easy_handle, message->data.result);
-        }
-      }
-      // curl shortens the wait to its own timers while transfers run; when idle, only
-      // curl_multi_wakeup (a new request or the stop) ends it, so an idle client costs nothing.
-      curl_multi_poll(multi.get(), nullptr, 0, kIdleWaitMs, nullptr);
     }
+  }
+
+  // One round of the reactor; false once the client stops.
+  bool step() {
+    std::vector<std::unique_ptr<Transfer>> fresh;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) {
+        return false;
+      }
+      fresh.swap(incoming);
+    }
+    bool room = true;
+    try {
+      // With the room made first, adding to the map below cannot fail halfway through.
+      running.reserve(running.size() + fresh.size());
+    } catch (const std::bad_alloc&) {
+      room = false;
+    }
+    for (auto& transfer : fresh) {
+      if (!room) {
+        deliver(*transfer, std::unexpected(failure_text(CURLE_OUT_OF_MEMORY, transfer->url)));
+        continue;
+      }
+      CURL* easy = transfer->easy.get();
+      if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+        deliver(*transfer, std::unexpected(failure_text(CURLE_SEND_ERROR, transfer->url)));
+        continue;
+      }
+      try {
+        running.emplace(easy, std::move(transfer));
+      } catch (const std::bad_alloc&) {
+        curl_multi_remove_handle(multi.get(), easy);
+        deliver(*transfer, std::unexpected(failure_text(CURLE_OUT_OF_MEMORY, transfer->url)));
+      }
+    }
+    int active = 0;
+    curl_multi_perform(multi.get(), &active);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE) {
+        finish(message->easy_handle, message->data.result);
+      }
+    }
+    // curl shortens the wait to its own timers while transfers run; when idle, only
+    // curl_multi_wakeup (a new request or the stop) ends it, so an idle client costs nothing.
+    curl_multi_poll(multi.get(), nullptr, 0, kIdleWaitMs, nullptr);
+    return true;
   }
 
   void finish(CURL* easy, CURLcode result) {
@@ -325,14 +468,21 @@ struct HttpClient::Reactor {
     running.erase(found);
     curl_multi_remove_handle(multi.get(), easy);
 
+    // curl takes a connection closed right after the status line for a reply without headers.
+    if (result == CURLE_OK && transfer->final_status == 0 && transfer->pending_status >= 200) {
+      result = CURLE_RECV_ERROR;
+    }
     if (result == CURLE_OK) {
       long code = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-      transfer->complete(HttpReply{static_cast<int>(code), std::move(transfer->body), true});
+      deliver(*transfer, HttpReply{static_cast<int>(code), std::move(transfer->body), true});
     } else if (transfer->final_status != 0) {
-      transfer->complete(HttpReply{transfer->final_status, std::move(transfer->body), false});
+      deliver(*transfer, HttpReply{transfer->final_status, std::move(transfer->body), false});
+    } else if (transfer->pending_status >= 200) {
+      // The status line is in, the end of its header block is not: a reply, and a bad one.
+      deliver(*transfer, HttpReply{transfer->pending_status, std::string(), false});
     } else {
-      transfer->complete(std::unexpected(failure_text(result, transfer->url)));
+      deliver(*transfer, std::unexpected(failure_text(result, transfer->url)));
     }
   }
 
@@ -353,6 +503,9 @@ HttpClient::create(std::chrono::milliseconds deadline) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) {
     return std::unexpected(std::string(curl_easy_strerror(global)));
+  }
+  if (builtin_store() == nullptr) {
+    return std::unexpected(std::string("the built-in root certificates cannot be read"));
   }
   auto reactor = std::make_unique<Reactor>(deadline);
   reactor->multi.reset(curl_multi_init());
@@ -389,6 +542,10 @@ boost::asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) {
   };
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(HttpOutcome)>(
       std::move(initiate), boost::asio::use_awaitable, std::move(request));
+}
+
+bool is_success(int status) {
+  return status >= 200 && status <= 299;
 }
 
 std::string status_text(int status) {

@@ -1,15 +1,18 @@
 #include "records.hpp"
 
-#include "accounts_client.hpp"
-#include "relay_client.hpp"
-
+#include <boost/describe/members.hpp>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
+#include <boost/mp11/algorithm.hpp>
 
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -17,119 +20,60 @@ namespace quelta {
 
 namespace {
 
+namespace describe = boost::describe;
 namespace json = boost::json;
+namespace mp11 = boost::mp11;
 
-// Where a field's value goes; the alternative is the field's type.
+// Where a member's value goes; the alternative is the member's type.
 using Slot = std::variant<std::string*, bool*, std::int32_t*, std::optional<std::string>*,
                           std::vector<std::string>*, std::vector<Server>*>;
 
-// One record's fields in declaration order: their keys, their places in the array form, and
-// where their values go. Fields from `optional_from` on may be left out.
+struct Field {
+  std::string_view name;
+  Slot (*slot)(void* record);
+};
+
+// One record's members in declaration order, from its description. Members from
+// `optional_from` on may be left out.
 struct Schema {
-  std::span<const std::string_view> names;
+  std::span<const Field> fields;
   std::size_t optional_from;
-  Slot (*slot)(void* record, std::size_t field);
 };
 
-template <class T> struct Fields;
+template <class T> using MembersOf = describe::describe_members<T, describe::mod_public>;
 
-template <> struct Fields<AuthResult> {
-  static constexpr std::array<std::string_view, 3> names{"account_id", "valid_until", "active"};
-  static Slot slot(AuthResult& r, std::size_t i) {
-    switch (i) {
-    case 0:
-      return &r.account_id;
-    case 1:
-      return &r.valid_until;
-    default:
-      return &r.active;
-    }
-  }
-};
+template <class T> constexpr auto fields_of() {
+  std::array<Field, mp11::mp_size<MembersOf<T>>::value> fields{};
+  std::size_t i = 0;
+  mp11::mp_for_each<MembersOf<T>>([&](auto member) {
+    using Member = decltype(member);
+    fields[i++] = {Member::name, [](void* record) -> Slot {
+                     return &(static_cast<T*>(record)->*Member::pointer);
+                   }};
+  });
+  return fields;
+}
 
-template <> struct Fields<StatusResult> {
-  static constexpr std::array<std::string_view, 4> names{"account_id", "valid_until", "active",
-                                                         "last_payment_at"};
-  static constexpr std::size_t optional_from = 3;
-  static Slot slot(StatusResult& r, std::size_t i) {
-    switch (i) {
-    case 0:
-      return &r.account_id;
-    case 1:
-      return &r.valid_until;
-    case 2:
-      return &r.active;
-    default:
-      return &r.last_payment_at;
-    }
-  }
-};
-
-template <> struct Fields<CreatedAccount> {
-  static constexpr std::array<std::string_view, 2> names{"account_number", "valid_until"};
-  static Slot slot(CreatedAccount& r, std::size_t i) {
-    return i == 0 ? &r.account_number : &r.valid_until;
-  }
-};
-
-template <> struct Fields<ServersResponse> {
-  static constexpr std::array<std::string_view, 1> names{"servers"};
-  static Slot slot(ServersResponse& r, std::size_t) { return &r.servers; }
-};
-
-template <> struct Fields<Server> {
-  static constexpr std::array<std::string_view, 4> names{"id", "name", "country_code", "city"};
-  static Slot slot(Server& r, std::size_t i) {
-    switch (i) {
-    case 0:
-      return &r.id;
-    case 1:
-      return &r.name;
-    case 2:
-      return &r.country_code;
-    default:
-      return &r.city;
-    }
-  }
-};
-
-template <> struct Fields<PeerConfigDto> {
-  static constexpr std::array<std::string_view, 7> names{
-      "server_public_key",    "endpoint", "assigned_ip", "dns", "allowed_ips",
-      "persistent_keepalive", "mtu"};
-  static Slot slot(PeerConfigDto& r, std::size_t i) {
-    switch (i) {
-    case 0:
-      return &r.server_public_key;
-    case 1:
-      return &r.endpoint;
-    case 2:
-      return &r.assigned_ip;
-    case 3:
-      return &r.dns;
-    case 4:
-      return &r.allowed_ips;
-    case 5:
-      return &r.persistent_keepalive;
-    default:
-      return &r.mtu;
-    }
-  }
-};
+template <class> constexpr bool is_optional = false;
+template <class V> constexpr bool is_optional<std::optional<V>> = true;
 
 template <class T> constexpr std::size_t optional_from_of() {
-  if constexpr (requires { Fields<T>::optional_from; }) {
-    return Fields<T>::optional_from;
-  } else {
-    return Fields<T>::names.size();
-  }
+  std::size_t first = mp11::mp_size<MembersOf<T>>::value;
+  std::size_t i = 0;
+  mp11::mp_for_each<MembersOf<T>>([&](auto member) {
+    using Value = std::remove_cvref_t<decltype(std::declval<T&>().*decltype(member)::pointer)>;
+    if (is_optional<Value> && i < first) {
+      first = i;
+    }
+    ++i;
+  });
+  return first;
 }
 
 template <class T> const Schema& schema_of() {
-  static const Schema schema{Fields<T>::names, optional_from_of<T>(),
-                             [](void* record, std::size_t field) {
-                               return Fields<T>::slot(*static_cast<T*>(record), field);
-                             }};
+  static constexpr auto fields = fields_of<T>();
+  static_assert(fields.size() <= 32, "the reader keeps the members met in 32 bits");
+  static constexpr Schema schema{fields, optional_from_of<T>()};
   return schema;
 }
 
@@ -177,8 +121,8 @@ public:
     }
     Frame& frame = frames_[depth_ - 1];
     member_ = kUnknown;
-    for (std::size_t i = 0; i < frame.schema->names.size(); ++i) {
-      if (frame.schema->names[i] == key) {
+    for (std::size_t i = 0; i < frame.schema->fields.size(); ++i) {
+      if (frame.schema->fields[i].name == key) {
         if (frame.seen & (1u << i)) {
           return fail(ec, "repeated field \"" + std::string(key) + "\"");
         }
@@ -359,13 +303,13 @@ private:
       if (member_ == kUnknown) {
         return {Expect::Skip};
       }
-      return {Expect::Field, frame.schema->slot(frame.record, member_)};
+      return {Expect::Field, frame.schema->fields[member_].slot(frame.record)};
     }
-    if (frame.next >= frame.schema->names.size()) {
+    if (frame.next >= frame.schema->fields.size()) {
       fail(ec, "too many elements");
       return {};
     }
-    return {Expect::Field, frame.schema->slot(frame.record, frame.next++)};
+    return {Expect::Field, frame.schema->fields[frame.next++].slot(frame.record)};
   }
 
   bool push(Frame frame, json::error_code& ec) {
@@ -549,15 +493,6 @@ constexpr bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-void append_key(std::string& out, std::string_view key, bool first) {
-  if (!first) {
-    out += ',';
-  }
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
 } // namespace
 
 ReadResult<AuthResult> AuthResult::deserialize(JsonInput& input) {
@@ -602,92 +537,21 @@ template ReadResult<ServersResponse> read_reply<ServersResponse>(std::string_vie
 template ReadResult<Server> read_reply<Server>(std::string_view);
 template ReadResult<PeerConfigDto> read_reply<PeerConfigDto>(std::string_view);
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain = 0; // start of the run of bytes that need no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      continue;
-    }
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\b':
-      out += "\\b";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\f':
-      out += "\\f";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    default:
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  out.append(text.substr(plain));
-  out += '"';
-}
-
 std::string
 string_object(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
-  std::string out = "{";
+  json::object object;
   for (const auto& [key, value] : members) {
-    if (out.size() > 1) {
-      out += ',';
-    }
-    append_json_string(out, key);
-    out += ':';
-    append_json_string(out, value);
+    object.emplace(key, value);
   }
-  out += '}';
-  return out;
+  return json::serialize(object);
 }
 
 void StatusResult::serialize(std::string& out) const {
-  out += '{';
-  append_key(out, "account_id", true);
-  append_json_string(out, account_id);
-  append_key(out, "valid_until", false);
-  append_json_string(out, valid_until);
-  append_key(out, "active", false);
-  out += active ? "true" : "false";
-  append_key(out, "last_payment_at", false);
-  if (last_payment_at) {
-    append_json_string(out, *last_payment_at);
-  } else {
-    out += "null";
-  }
-  out += '}';
+  out += json::serialize(json::value_from(*this));
 }
 
 void Server::serialize(std::string& out) const {
-  out += '{';
-  append_key(out, "id", true);
-  append_json_string(out, id);
-  append_key(out, "name", false);
-  append_json_string(out, name);
-  append_key(out, "country_code", false);
-  append_json_string(out, country_code);
-  append_key(out, "city", false);
-  append_json_string(out, city);
-  out += '}';
+  out += json::serialize(json::value_from(*this));
 }
 
 } // namespace quelta

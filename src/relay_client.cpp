@@ -54,7 +54,8 @@ RelayClient::connect(std::string account_id, std::string server_id,
   std::string body = string_object({{"account_id", account_id},
                                     {"client_public_key", client_public_key},
                                     {"server_id", server_id}});
-  HttpRequest request{HttpRequest::Method::Post, base_url_ + "/v1/connect", std::move(body)};
+  HttpRequest request{HttpRequest::Method::Post, base_url_ + "/v1/connect", std::move(body),
+                      [](int status) { return status == 200; }};
   HttpOutcome outcome = co_await client->send(std::move(request));
   if (!outcome) {
     co_return std::unexpected(AppError::Network(std::move(outcome.error())));
@@ -84,7 +85,8 @@ boost::asio::awaitable<Result<void>> RelayClient::disconnect(std::string server_
   std::shared_ptr<HttpClient> client = client_;
   std::string body =
       string_object({{"client_public_key", client_public_key}, {"server_id", server_id}});
-  HttpRequest request{HttpRequest::Method::Post, base_url_ + "/v1/disconnect", std::move(body)};
+  HttpRequest request{HttpRequest::Method::Post, base_url_ + "/v1/disconnect", std::move(body),
+                      [](int) { return false; }};
   HttpOutcome outcome = co_await client->send(std::move(request));
   if (!outcome) {
     co_return std::unexpected(AppError::Network(std::move(outcome.error())));

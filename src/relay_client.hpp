@@ -1,50 +1,18 @@
 #pragma once
 
-#include "accounts_client.hpp"
 #include "error.hpp"
+#include "http_client.hpp"
 #include "records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace quelta {
-
-class HttpClient;
-
-struct Server {
-  std::string id;
-  std::string name;
-  std::string country_code;
-  std::string city;
-
-  static ReadResult<Server> deserialize(JsonInput& input);
-  // Appends the compact JSON object, keys in field order.
-  void serialize(std::string& out) const;
-};
-
-struct ServersResponse {
-  std::vector<Server> servers;
-
-  static ReadResult<ServersResponse> deserialize(JsonInput& input);
-};
-
-struct PeerConfigDto {
-  std::string server_public_key;
-  std::string endpoint;
-  std::string assigned_ip;
-  std::string dns;
-  std::vector<std::string> allowed_ips;
-  std::int32_t persistent_keepalive = 0;
-  std::int32_t mtu = 0;
-
-  static ReadResult<PeerConfigDto> deserialize(JsonInput& input);
-};
 
 class RelayClient {
 public:

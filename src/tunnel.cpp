@@ -1,8 +1,10 @@
 #include "tunnel.hpp"
 
 #include "platform/process.hpp"
+#include "tunnel_counters.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 #include <glib.h>
 
 #include <cerrno>
@@ -31,11 +33,25 @@ struct GFreeDeleter {
   void operator()(gchar* p) const { g_free(p); }
 };
 
-// Tool output and paths are bytes here; the texts built from them are UTF-8.
+// Tool output and paths are bytes here; the texts built from them are UTF-8. GLib takes a NUL
+// byte for an invalid one, but U+0000 is valid UTF-8 and is kept.
 std::string utf8_lossy(std::string_view bytes) {
-  std::unique_ptr<gchar, GFreeDeleter> valid(
-      g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
-  return valid ? std::string(valid.get()) : std::string();
+  std::string out;
+  out.reserve(bytes.size());
+  for (;;) {
+    const auto nul = bytes.find('\0');
+    const auto part = bytes.substr(0, nul);
+    std::unique_ptr<gchar, GFreeDeleter> valid(
+        g_utf8_make_valid(part.data(), static_cast<gssize>(part.size())));
+    if (valid) {
+      out += valid.get();
+    }
+    if (nul == std::string_view::npos) {
+      return out;
+    }
+    out += '\0';
+    bytes.remove_prefix(nul + 1);
+  }
 }
 
 bool is_white_space(gunichar c) {
@@ -264,34 +280,24 @@ std::optional<TunnelStats> counters_of(std::string_view output, std::string_view
   return std::nullopt;
 }
 
-void append_json_text(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    out += boost::json::serialize(boost::json::string_view(*text));
-  } else {
-    out += "null";
-  }
-}
-
 } // namespace
 
+std::optional<std::string> interface_in_ifconfig(std::string_view output,
+                                                 std::string_view address) {
+  return interface_with_address(utf8_lossy(output), address);
+}
+
+std::optional<TunnelStats> counters_in_netstat(std::string_view output,
+                                               std::string_view interface) {
+  return counters_of(utf8_lossy(output), interface);
+}
+
 void TunnelStatus::serialize(std::string& out) const {
-  out += "{\"connected\":";
-  out += connected ? "true" : "false";
-  out += ",\"server_id\":";
-  append_json_text(out, server_id);
-  out += ",\"server_name\":";
-  append_json_text(out, server_name);
-  out += ",\"assigned_ip\":";
-  append_json_text(out, assigned_ip);
-  out += '}';
+  out += boost::json::serialize(boost::json::value_from(*this));
 }
 
 void TunnelStats::serialize(std::string& out) const {
-  out += "{\"rx_bytes\":";
-  out += std::to_string(rx_bytes);
-  out += ",\"tx_bytes\":";
-  out += std::to_string(tx_bytes);
-  out += '}';
+  out += boost::json::serialize(boost::json::value_from(*this));
 }
 
 std::vector<fs::path> tools_dir_candidates(const std::optional<fs::path>& executable) {
@@ -424,7 +430,7 @@ std::optional<TunnelStats> TunnelController::stats() const {
   if (!ifconfig) {
     return std::nullopt;
   }
-  const auto interface = interface_with_address(utf8_lossy(ifconfig->standard_output), address);
+  const auto interface = interface_in_ifconfig(ifconfig->standard_output, address);
   if (!interface) {
     return std::nullopt;
   }
@@ -432,7 +438,7 @@ std::optional<TunnelStats> TunnelController::stats() const {
   if (!netstat) {
     return std::nullopt;
   }
-  return counters_of(utf8_lossy(netstat->standard_output), *interface);
+  return counters_in_netstat(netstat->standard_output, *interface);
 }
 
 } // namespace quelta

@@ -2,6 +2,8 @@
 
 #include "error.hpp"
 
+#include <boost/describe/class.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -28,6 +30,7 @@ struct TunnelStatus {
   // {"connected":…,"server_id":…,"server_name":…,"assigned_ip":…}, absent texts as null.
   void serialize(std::string& out) const;
 };
+BOOST_DESCRIBE_STRUCT(TunnelStatus, (), (connected, server_id, server_name, assigned_ip))
 
 struct TunnelStats {
   std::uint64_t rx_bytes = 0;
@@ -36,6 +39,7 @@ struct TunnelStats {
   // {"rx_bytes":N,"tx_bytes":N}
   void serialize(std::string& out) const;
 };
+BOOST_DESCRIBE_STRUCT(TunnelStats, (), (rx_bytes, tx_bytes))
 
 // Runs `wg-quick ACTION CONFIG` with administrator rights through osascript.
 Result<void> run_wg_quick(std::string_view action, const std::filesystem::path& config_path);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "error.hpp"
-#include "relay_client.hpp"
+#include "records.hpp"
 
 #include <string>
 #include <string_view>

@@ -155,6 +155,72 @@ TEST(AccountsClient, OutcomesOfEveryOperation) {
   }
 }
 
+// With a deadline far beyond the test's own bound, an answer that comes well within it shows
+// that no unread body held it up, and an endless body that is read stops at the client's limit.
+TEST(AccountsClient, BodiesThatAreNotReadAreNotAwaited) {
+  enum class Op { Authenticate, Status };
+  struct Case {
+    Op op;
+    Reply reply;
+    std::string message;
+  };
+  const std::string block(64 * 1024, 'x');
+  const std::string malformed = "service error: malformed response: error decoding response body";
+  const Case cases[] = {
+      {Op::Authenticate, Reply(401, block).with_mode(Reply::Mode::StallBody),
+       "invalid account number or account not found"},
+      {Op::Authenticate, Reply(401, block).with_mode(Reply::Mode::Endless),
+       "invalid account number or account not found"},
+      {Op::Authenticate, Reply(429, block).with_mode(Reply::Mode::Endless),
+       "service error: too many attempts, please wait a moment"},
+      {Op::Authenticate, Reply(503, block).with_mode(Reply::Mode::StallBody),
+       "service error: unexpected status 503 Service Unavailable"},
+      {Op::Authenticate, Reply(200, block).with_mode(Reply::Mode::Endless), malformed},
+      {Op::Status, Reply(404, block).with_mode(Reply::Mode::StallBody),
+       "invalid account number or account not found"},
+      {Op::Status, Reply(429, block).with_mode(Reply::Mode::StallBody),
+       "service error: too many attempts, please wait a moment"},
+  };
+  constexpr auto kDeadline = 60s;
+  LoopbackService service;
+  const AccountsClient client = make_client(service.base_url(), kDeadline);
+  auto message = [&client](Op op) -> std::string {
+    if (op == Op::Authenticate) {
+      auto r = run_sync(client.authenticate("1234567890123452"));
+      return r ? "" : r.error().message();
+    }
+    auto r = run_sync(client.status("acc-1"));
+    return r ? "" : r.error().message();
+  };
+  for (const auto& c : cases) {
+    service.otherwise([reply = c.reply](const test::SeenRequest&) { return reply; });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(message(c.op), c.message) << c.reply.status;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline / 2) << c.reply.status;
+    service.otherwise([](const test::SeenRequest&) { return Reply(200, kAuthBody); });
+    EXPECT_EQ(message(Op::Authenticate), "") << "after " << c.reply.status;
+  }
+}
+
+// Once the status line is in, a failure is the reply's, not the network's.
+TEST(AccountsClient, AReplyCutInItsHeadersIsMalformed) {
+  const std::string malformed = "service error: malformed response: error decoding response body";
+  test::RawService status_line_only("HTTP/1.1 200 OK\r\n");
+  const AccountsClient cut = make_client(status_line_only.base_url());
+  auto result = run_sync(cut.authenticate("1234567890123452"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), malformed);
+
+  LoopbackService service;
+  service.otherwise([](const test::SeenRequest&) {
+    return Reply(200, kAuthBody).with_header("X-Big", std::string(1 << 20, 'b'));
+  });
+  const AccountsClient oversized = make_client(service.base_url());
+  result = run_sync(oversized.authenticate("1234567890123452"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), malformed);
+}
+
 TEST(AccountsClient, NetworkFailuresNameTheUrl) {
   LoopbackService service;
   service.otherwise([](const test::SeenRequest&) {

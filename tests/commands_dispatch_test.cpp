@@ -1,5 +1,7 @@
 // Dispatch, argument errors and the shared state: nothing here reaches the keychain.
 
+#include "commands/account.hpp"
+#include "commands/connect.hpp"
 #include "commands_harness.hpp"
 
 #include <boost/json/serialize.hpp>

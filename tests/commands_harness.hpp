@@ -3,7 +3,7 @@
 // Runs page commands headless through dispatch_command, against loopback services, a fake
 // wg-quick in a private tools folder and the real osascript stand-in.
 
-#include "commands.hpp"
+#include "commands/dispatch.hpp"
 #include "secret_store.hpp"
 #include "support/loopback_service.hpp"
 

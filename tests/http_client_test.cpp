@@ -12,9 +12,12 @@
 #include <httplib.h>
 
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace quelta {
@@ -22,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LoopbackService;
+using test::RawService;
 using test::Reply;
 using test::run_sync;
 
@@ -200,6 +204,156 @@ TEST(HttpClient, BodyFailuresKeepTheStatus) {
   }
 }
 
+// A deadline far beyond any wait below: a reply that comes back well within it was not held up
+// by its body.
+constexpr auto kLongDeadline = 60s;
+
+// How long the request took, with its outcome.
+template <class Send> std::pair<HttpOutcome, std::chrono::steady_clock::duration> timed(Send send) {
+  const auto start = std::chrono::steady_clock::now();
+  HttpOutcome outcome = send();
+  return {std::move(outcome), std::chrono::steady_clock::now() - start};
+}
+
+TEST(HttpClient, UnreadBodiesAreNeitherAwaitedNorDrained) {
+  LoopbackService service;
+  service.on("GET", "/ok", Reply(200, "fine"));
+  auto client = make_client(kLongDeadline);
+  const std::string block(64 * 1024, 'x');
+  struct Case {
+    int status;
+    Reply::Mode mode;
+    bool (*reads_body)(int);
+  };
+  const Case cases[] = {
+      {401, Reply::Mode::StallBody, &is_success},
+      {401, Reply::Mode::Endless, &is_success},
+      {429, Reply::Mode::StallBody, &is_success},
+      {429, Reply::Mode::Endless, &is_success},
+      {503, Reply::Mode::StallBody, &is_success},
+      {503, Reply::Mode::Endless, &is_success},
+      // A success status that the caller does not read either.
+      {201, Reply::Mode::StallBody, [](int status) { return status == 200; }},
+      {200, Reply::Mode::Endless, [](int) { return false; }},
+  };
+  for (const auto& c : cases) {
+    service.on("GET", "/x", Reply(c.status, block).with_mode(c.mode));
+    auto [outcome, took] = timed([&] {
+      return run_sync(client->send(
+          {HttpRequest::Method::Get, service.base_url() + "/x", std::nullopt, c.reads_body}));
+    });
+    const std::string what = std::to_string(c.status) + " mode " + std::to_string(int(c.mode));
+    ASSERT_TRUE(outcome) << what << ": " << outcome.error();
+    EXPECT_EQ(outcome->status, c.status) << what;
+    EXPECT_EQ(outcome->body, "") << what;
+    EXPECT_LT(took, kLongDeadline / 2) << what;
+    auto next = get(*client, service.base_url() + "/ok");
+    ASSERT_TRUE(next) << what << ": " << next.error();
+    EXPECT_EQ(next->body, "fine") << what;
+  }
+
+  // A reply with no body to leave unread keeps its connection for the next request.
+  service.on("GET", "/empty", Reply(401));
+  const std::size_t before = service.connections();
+  for (int i = 0; i < 3; ++i) {
+    auto empty = get(*client, service.base_url() + "/empty");
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(empty->status, 401);
+    ASSERT_TRUE(get(*client, service.base_url() + "/ok"));
+  }
+  EXPECT_EQ(service.connections(), before);
+}
+
+// The process's peak resident memory so far, in bytes; 0 if /proc does not say.
+std::size_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) {
+      return std::stoull(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+
+TEST(HttpClient, ReadBodiesStopAtTheLimit) {
+  LoopbackService service;
+  service.on("GET", "/endless",
+             Reply(200, std::string(64 * 1024, 'x')).with_mode(Reply::Mode::Endless));
+  service.on("GET", "/largest", Reply(200, std::string(kMaxReplyBody, 'y')));
+  service.on("GET", "/ok", Reply(200, "fine"));
+  auto client = make_client(kLongDeadline);
+
+  // Start the peak afresh, so that only what follows counts.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::size_t start = peak_memory();
+  auto [endless, took] = timed([&] { return get(*client, service.base_url() + "/endless"); });
+  const std::size_t peak = peak_memory();
+  ASSERT_TRUE(endless) << endless.error();
+  EXPECT_EQ(endless->status, 200);
+  EXPECT_FALSE(endless->body_complete);
+  EXPECT_LT(took, kLongDeadline / 2);
+  ASSERT_GT(start, 0u);
+  EXPECT_LT(peak - start, 4 * kMaxReplyBody);
+
+  auto next = get(*client, service.base_url() + "/ok");
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->body, "fine");
+
+  // A body of exactly the limit is still read whole.
+  auto largest = get(*client, service.base_url() + "/largest");
+  ASSERT_TRUE(largest) << largest.error();
+  EXPECT_TRUE(largest->body_complete);
+  EXPECT_EQ(largest->body.size(), kMaxReplyBody);
+}
+
+// Before the status line a failure has no reply; after it, the reply stands with its status and
+// a body that cannot be read.
+TEST(HttpClient, FailuresAfterTheStatusLine) {
+  const std::string filler = "X-Filler: " + std::string(1000, 'f') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string tail;
+    // 0: the failure before a status line.
+    int status;
+  };
+  const Case cases[] = {
+      {"status line, then closed", "HTTP/1.1 200 OK\r\n", "", 200},
+      {"some headers, then closed", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", "", 200},
+      {"endless headers", "HTTP/1.1 200 OK\r\n", filler, 200},
+      {"a 401's status line, then closed", "HTTP/1.1 401 Unauthorized\r\n", "", 401},
+      {"an interim reply, then closed", "HTTP/1.1 100 Continue\r\n\r\n", "", 0},
+      {"closed at once", "", "", 0},
+  };
+  auto client = make_client(kLongDeadline);
+  for (const auto& c : cases) {
+    RawService service(c.head, c.tail);
+    const std::string url = service.base_url() + "/x";
+    auto outcome = get(*client, url);
+    if (c.status == 0) {
+      ASSERT_FALSE(outcome) << c.what;
+      EXPECT_EQ(outcome.error(), "error sending request for url (" + url + ")") << c.what;
+    } else {
+      ASSERT_TRUE(outcome) << c.what << ": " << outcome.error();
+      EXPECT_EQ(outcome->status, c.status) << c.what;
+      EXPECT_FALSE(outcome->body_complete) << c.what;
+    }
+  }
+
+  // A header line far longer than any real one.
+  LoopbackService service;
+  service.on("GET", "/big", Reply(200, "{}").with_header("X-Big", std::string(1 << 20, 'b')));
+  service.on("GET", "/ok", Reply(200, "fine"));
+  auto big = get(*client, service.base_url() + "/big");
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(big->status, 200);
+  EXPECT_FALSE(big->body_complete);
+  auto next = get(*client, service.base_url() + "/ok");
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->body, "fine");
+}
+
 TEST(HttpClient, TrustsOnlyTheBuiltInRoots) {
   LoopbackService service(LoopbackService::Options::self_signed_tls());
   service.on("GET", "/x", Reply(200, "secret"));
@@ -217,6 +371,19 @@ TEST(HttpClient, TrustsOnlyTheBuiltInRoots) {
   auto outcome = get(*client, url);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "error sending request for url (" + url + ")");
+
+  // Nor does a CA that the system's trust settings would add.
+  LoopbackService signed_by_test_ca(LoopbackService::Options::tls_from_files(
+      QUELTA_TEST_TLS "/server.pem", QUELTA_TEST_TLS "/server.key"));
+  signed_by_test_ca.on("GET", "/x", Reply(200, "secret"));
+  ::setenv("SSL_CERT_FILE", QUELTA_TEST_TLS "/ca.pem", 1);
+  ::setenv("SSL_CERT_DIR", QUELTA_TEST_TLS, 1);
+  const std::string other = signed_by_test_ca.base_url() + "/x";
+  auto refused = get(*make_client(), other);
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "error sending request for url (" + other + ")");
 }
 
 TEST(HttpClient, ReusesOneConnection) {

@@ -1,6 +1,4 @@
-#include "accounts_client.hpp"
 #include "records.hpp"
-#include "relay_client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -140,6 +140,65 @@ TEST(RelayClient, DisconnectOutcomes) {
   }
 }
 
+// Only the bodies the relay's answers need are read: with a deadline far beyond the test's own
+// bound, every other reply answers at once however its body stalls or goes on.
+TEST(RelayClient, BodiesThatAreNotReadAreNotAwaited) {
+  enum class Op { List, Connect, Disconnect };
+  struct Case {
+    Op op;
+    Reply reply;
+    std::string message;
+  };
+  const std::string block(64 * 1024, 'x');
+  const std::string undecodable = "service error: error decoding response body";
+  const Case cases[] = {
+      {Op::List, Reply(500, block).with_mode(Reply::Mode::Endless),
+       "service error: list servers: status 500 Internal Server Error"},
+      {Op::List, Reply(200, block).with_mode(Reply::Mode::Endless), undecodable},
+      {Op::Connect, Reply(201, block).with_mode(Reply::Mode::StallBody),
+       "service error: connect: status 201 Created"},
+      {Op::Connect, Reply(403, block).with_mode(Reply::Mode::Endless), "account is not active"},
+      {Op::Connect, Reply(404, block).with_mode(Reply::Mode::StallBody),
+       "service error: server not found"},
+      {Op::Connect, Reply(200, block).with_mode(Reply::Mode::Endless), undecodable},
+      {Op::Disconnect, Reply(200, block).with_mode(Reply::Mode::StallBody),
+       "service error: disconnect: status 200 OK"},
+      {Op::Disconnect, Reply(204, block).with_mode(Reply::Mode::Endless), ""},
+  };
+  constexpr auto kDeadline = 60s;
+  LoopbackService service;
+  const RelayClient client = make_client(service.base_url(), kDeadline);
+  auto message = [&client](Op op) -> std::string {
+    switch (op) {
+    case Op::List: {
+      auto r = run_sync(client.list_servers());
+      return r ? "" : r.error().message();
+    }
+    case Op::Connect: {
+      auto r = run_sync(client.connect("a", "s", "k"));
+      return r ? "" : r.error().message();
+    }
+    case Op::Disconnect: {
+      auto r = run_sync(client.disconnect("s", "k"));
+      return r ? "" : r.error().message();
+    }
+    }
+    return "unknown";
+  };
+  for (const auto& c : cases) {
+    service.otherwise([reply = c.reply](const test::SeenRequest&) { return reply; });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(message(c.op), c.message) << c.reply.status;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline / 2) << c.reply.status;
+    service.otherwise([](const test::SeenRequest&) { return Reply(200, kServersBody); });
+    EXPECT_EQ(message(Op::List), "") << "after " << c.reply.status;
+  }
+
+  test::RawService status_line_only("HTTP/1.1 200 OK\r\n");
+  const RelayClient cut = make_client(status_line_only.base_url());
+  EXPECT_EQ(run_sync(cut.list_servers()).error().message(), undecodable);
+}
+
 TEST(RelayClient, NetworkFailures) {
   LoopbackService service;
   service.otherwise(

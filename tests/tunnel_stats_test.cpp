@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 #include "support/fake_tools.hpp"
 #include "tunnel.hpp"
+#include "tunnel_counters.hpp"
 
 #include <gtest/gtest.h>
 
@@ -280,6 +281,22 @@ TEST(NetstatStandIn, AnswersOnlyTheBsdForm) {
     EXPECT_EQ(run->standard_output, "");
     EXPECT_FALSE(run->error_output.empty());
   }
+}
+
+// The tools' bytes are decoded as UTF-8: an invalid byte becomes U+FFFD, a NUL byte is a valid
+// character and stays.
+TEST(ToolOutput, DecodesBytesAsUtf8) {
+  using namespace std::string_literals;
+  const auto block = [](const std::string& name) {
+    return name + ": flags=1\n\tinet 10.64.0.2 netmask 0xffffffff\n";
+  };
+  EXPECT_EQ(interface_in_ifconfig(block("utun\0x"s), "10.64.0.2"), "utun\0x"s);
+  EXPECT_EQ(interface_in_ifconfig(block("utun\xFF"), "10.64.0.2"), "utun\xEF\xBF\xBD");
+  const auto counts =
+      counters_in_netstat("\xC3 x\nutun3\0 1 2 3 4 5 6\nutun3 1 2 7 4 5 8 9\n"s, "utun3");
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->rx_bytes, 7u);
+  EXPECT_EQ(counts->tx_bytes, 8u);
 }
 
 } // namespace

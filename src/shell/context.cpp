@@ -3,6 +3,7 @@
 #include "fatal.hpp"
 
 #include "shell/embedded.hpp"
+#include "version.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -99,7 +100,7 @@ WebAssets embedded_web_assets() {
 AppContext build_context(WebAssets assets) {
   Config config;
   config.product_name = "QueltaVPN";
-  config.version = "0.1.0";
+  config.version = std::string(kVersion);
   config.identifier = "app.queltavpn.desktop";
 
   WindowConfig main;
@@ -130,7 +131,7 @@ AppContext build_context(WebAssets assets) {
   config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                          "icons/icon.icns", "icons/icon.ico"};
 
-  auto version = SemVer::parse("0.1.0");
+  auto version = SemVer::parse(kVersion);
   if (!version) {
     fatal("invalid package version");
   }

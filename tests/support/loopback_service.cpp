@@ -5,6 +5,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -241,6 +245,18 @@ void LoopbackService::serve(const httplib::Request& request, httplib::Response& 
       response.set_content(reply.body, reply.content_type);
     }
     break;
+  case Reply::Mode::Endless:
+    response.set_chunked_content_provider(
+        reply.content_type, [this, body = reply.body](std::size_t, httplib::DataSink& sink) {
+          bool stop = false;
+          {
+            std::lock_guard lock(mutex_);
+            stop = stopping_;
+          }
+          // false ends the reply; the client drops the connection long before.
+          return !stop && sink.write(body.data(), body.size());
+        });
+    break;
   case Reply::Mode::CutShort:
   case Reply::Mode::StallBody: {
     const bool stall = reply.mode == Reply::Mode::StallBody;
@@ -257,6 +273,59 @@ void LoopbackService::serve(const httplib::Request& request, httplib::Response& 
         });
     break;
   }
+  }
+}
+
+RawService::RawService(std::string head, std::string tail)
+    : head_(std::move(head)), tail_(std::move(tail)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("raw service: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+RawService::~RawService() {
+  stopping_ = true;
+  // Wakes the accept below.
+  ::shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  ::close(listener_);
+}
+
+std::string RawService::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void RawService::serve() {
+  while (!stopping_) {
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      continue;
+    }
+    // The request head, up to its blank line.
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        break;
+      }
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+    bool open = ::send(connection, head_.data(), head_.size(), MSG_NOSIGNAL) ==
+                static_cast<ssize_t>(head_.size());
+    while (open && !tail_.empty() && !stopping_) {
+      open = ::send(connection, tail_.data(), tail_.size(), MSG_NOSIGNAL) > 0;
+    }
+    ::close(connection);
   }
 }
 

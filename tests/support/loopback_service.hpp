@@ -70,6 +70,9 @@ struct Reply {
     // Reads the request and sends nothing until `release()` or the service stops; then it
     // replies as Normal (to a client that has usually given up by then).
     NeverAnswer,
+    // Status line and headers, then a chunked body of `body` over and over, never ending, until
+    // the client goes away or the service stops.
+    Endless,
   };
 
   explicit Reply(int status = 200, std::string body = {}) : status(status), body(std::move(body)) {}
@@ -103,6 +106,30 @@ struct Reply {
 };
 
 using Handler = std::function<Reply(const SeenRequest&)>;
+
+// A TCP service on 127.0.0.1 that answers every request with the same raw bytes, for replies
+// that an HTTP server library would not send (a status line and nothing more, endless header
+// lines): it sends `head`, then `tail` over and over while the client reads (when `tail` is not
+// empty), then closes the connection.
+class RawService {
+public:
+  explicit RawService(std::string head, std::string tail = {});
+  ~RawService();
+  RawService(const RawService&) = delete;
+  RawService& operator=(const RawService&) = delete;
+
+  std::string base_url() const;
+
+private:
+  void serve();
+
+  std::string head_;
+  std::string tail_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
 
 class LoopbackService {
 public:

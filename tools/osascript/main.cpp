@@ -2,6 +2,8 @@
 // sends, `osascript -e 'do shell script "…" with administrator privileges'`, and runs the
 // script with /bin/sh as the administrator: directly when already root, otherwise through
 // pkexec, which shows the system's password dialog.
+#include "unescape.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,53 +17,14 @@
 
 namespace {
 
-constexpr std::string_view kPrefix = "do shell script \"";
-constexpr std::string_view kSuffix = "\" with administrator privileges";
+using quelta::osascript::kPrefix;
+using quelta::osascript::kSuffix;
 
 int refuse(std::string_view why) {
   std::fprintf(stderr, "osascript: %.*s\n", static_cast<int>(why.size()), why.data());
   std::fprintf(stderr, "usage: osascript -e 'do shell script \"SCRIPT\" with administrator "
                        "privileges'\n");
   return 1;
-}
-
-// Undoes AppleScript string escaping; none when the text is not one well-formed string body.
-std::optional<std::string> unescape(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (c == '"') {
-      return std::nullopt;
-    }
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (++i == body.size()) {
-      return std::nullopt;
-    }
-    switch (body[i]) {
-    case '\\':
-      out += '\\';
-      break;
-    case '"':
-      out += '"';
-      break;
-    case 'n':
-      out += '\n';
-      break;
-    case 'r':
-      out += '\r';
-      break;
-    case 't':
-      out += '\t';
-      break;
-    default:
-      return std::nullopt;
-    }
-  }
-  return out;
 }
 
 void write_all(int fd, std::string_view text) {
@@ -151,8 +114,8 @@ int main(int argc, char** argv) {
       !source.ends_with(kSuffix)) {
     return refuse("only `do shell script \"…\" with administrator privileges` is supported");
   }
-  const auto script =
-      unescape(source.substr(kPrefix.size(), source.size() - kPrefix.size() - kSuffix.size()));
+  const auto script = quelta::osascript::unescape(
+      source.substr(kPrefix.size(), source.size() - kPrefix.size() - kSuffix.size()));
   if (!script) {
     return refuse("the shell script is not a well-formed AppleScript string");
   }

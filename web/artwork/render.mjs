@@ -85,6 +85,8 @@ const appGround = `<defs><linearGradient id="navy" x1="0" y1="0" x2="0" y2="1">
 <rect x="0" y="0" width="${APP_SIDE}" height="${APP_SIDE}" rx="230" fill="url(#navy)"/>`;
 const appSvg = squareSvg(APP_SIDE, 0.74, appGround);
 const appPng = (side) => encodePng(rasterise(appSvg, side, side));
+// The same drawing, for desktops that scale the icon themselves (hicolor's scalable size).
+write(join(iconsDir, "app.svg"), appSvg);
 
 const sizes = new Map();
 const atSize = (side) => {

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { errorText, invokeCommand } from "../src/bridge.js";
 import { formatDate, formatRate, groupInFours } from "../src/format.js";
 import { LANGUAGES, TEXTS, pickLanguage, translate } from "../src/i18n.js";
+import { EXPECTED_TEXTS } from "./expectedTexts.js";
 
 function setLanguageTag(tag) {
   Object.defineProperty(navigator, "language", { value: tag, configurable: true });
@@ -92,19 +93,10 @@ describe("language", () => {
     for (const lang of LANGUAGES) expect(Object.keys(TEXTS[lang]).sort()).toEqual(keys);
   });
 
-  it("uses the single-character ellipsis, dash and check mark", () => {
-    const all = LANGUAGES.flatMap((lang) => Object.values(TEXTS[lang]));
-    expect(all.filter((text) => text.includes("..."))).toEqual([]);
-    expect(all.filter((text) => text.includes(" - "))).toEqual([]);
-    expect(TEXTS.pt.loading).toBe("A carregar…");
-    expect(TEXTS.fr["reveal.copied"]).toBe("Copié ✓");
-    expect(TEXTS.es["ob.subtitle"]).toBe(
-      "Sin email, sin nombre. Tu cuenta es solo un número — que solo tú guardas.",
-    );
-    expect(TEXTS.de["vpn.killSwitch"]).toBe(
-      "Kill Switch — Datenverkehr blockieren, wenn der Tunnel abbricht",
-    );
-    expect(TEXTS.fr["dash.validUntil"]).toBe("Valide jusqu'au");
+  // Every text of every table, letter for letter (the ellipsis, dash and check mark as single
+  // characters included), against a table kept apart from the page's own.
+  it.each(LANGUAGES)("has every %s text exactly", (lang) => {
+    expect(TEXTS[lang]).toEqual(EXPECTED_TEXTS[lang]);
   });
 });
 

@@ -1,24 +1,17 @@
 #pragma once
 
+// The state that the commands share, built once at start-up.
+
 #include "accounts_client.hpp"
-#include "ipc.hpp"
 #include "relay_client.hpp"
 #include "tunnel.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
-
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace quelta {
@@ -50,32 +43,5 @@ struct AppState {
 struct VpnFlag {
   std::shared_ptr<std::atomic<bool>> value = std::make_shared<std::atomic<bool>>(false);
 };
-
-// What create_account answers: the number as the service issued it, and its session.
-struct NewAccountResult {
-  std::string account_number;
-  StatusResult session;
-
-  // Appends {"account_number":…,"session":{…}}.
-  void serialize(std::string& out) const;
-};
-
-// The first server whose id has exactly these bytes.
-std::optional<Server> find_server_by_id(std::vector<Server> servers, std::string_view id);
-
-// Turns a successful authentication into the page's session record; never fails.
-boost::asio::awaitable<StatusResult> session_from_auth(AuthResult auth,
-                                                       const AccountsClient& accounts);
-
-// What the dispatcher hands the commands: the registered shared state and the worker pool.
-struct CommandContext {
-  AppState& state;
-  VpnFlag flag;
-  boost::asio::any_io_executor executor;
-};
-
-// True when the name is one of the ten commands: the call is then answered (set_vpn_state) or
-// running as a task that will answer it. False leaves `call` untouched and unanswered.
-bool dispatch_command(const CommandContext& context, Call&& call);
 
 } // namespace quelta

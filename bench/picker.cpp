@@ -1,0 +1,109 @@
+// Opening the server picker with 500, 5,000 and 50,000 servers: the click on the picker button
+// with the page's own work for it, up to the list's style and layout, in the built page in WebKit
+// (page_view.hpp), one fresh program per sample. Painting runs on the compositor's threads and
+// is not counted.
+//
+// Runs itself on a private display (tests/gui/gui-session) unless QUELTA_BENCH_INNER is set.
+//
+//   picker [ROUNDS [DIST...]]   defaults 3 rounds of web/dist; several builds of the page
+//                               (say an earlier one) are measured alternately in one run
+#include "page_view.hpp"
+#include "process_stats.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for the panel to have its list, then opens the picker once.
+constexpr const char* kProbe = R"(
+const report = (text) => window.webkit.messageHandlers.bench.postMessage(text);
+const wait = setInterval(() => {
+  const button = document.querySelector(".picker__button");
+  if (!button || button.disabled) return;
+  clearInterval(wait);
+  setTimeout(async () => {
+    const start = performance.now();
+    button.click();
+    await null; // the page renders a click's update in the microtask after it
+    document.querySelector(".picker__menu").getBoundingClientRect(); // style and layout
+    const ms = performance.now() - start;
+    const drawn = document.querySelectorAll(".picker__item").length;
+    report(`${ms.toFixed(1)} ${drawn}`);
+  }, 500);
+}, 20);
+)";
+
+struct Subject {
+  std::string dist;
+  int servers;
+  std::vector<double> ms;
+  int drawn = 0;
+};
+
+bool measure(const char* self, Subject& s) {
+  // A program that never reports is ended, and its round counts no figure.
+  const std::string command =
+      "timeout 120 " + std::string(self) + " --page '" + s.dist + "' " + std::to_string(s.servers);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) {
+    return false;
+  }
+  double ms = 0;
+  int drawn = 0;
+  const bool read = std::fscanf(pipe, "%lf %d", &ms, &drawn) == 2;
+  pclose(pipe);
+  if (read) {
+    s.ms.push_back(ms);
+    s.drawn = drawn;
+  }
+  return read;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--page") == 0) {
+    bench::PageOptions page;
+    page.dist = argv[2];
+    page.servers = std::atoi(argv[3]);
+    page.probe = kProbe;
+    return bench::show_page(page);
+  }
+  bench::ensure_display(argc, argv, QUELTA_GUI_SESSION);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  std::vector<std::string> dists;
+  for (int i = 2; i < argc; ++i) {
+    dists.push_back(std::filesystem::canonical(argv[i]).string());
+  }
+  if (dists.empty()) {
+    dists.push_back(QUELTA_WEB_DIST);
+  }
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  std::vector<Subject> subjects;
+  for (int count : {500, 5000, 50000}) {
+    for (const auto& dist : dists) {
+      subjects.push_back({dist, count, {}});
+    }
+  }
+  for (int i = 0; i < rounds; ++i) {
+    for (std::size_t k = 0; k < subjects.size(); ++k) {
+      Subject& s = subjects[i % 2 == 0 ? k : subjects.size() - 1 - k];
+      if (!measure(self.c_str(), s)) {
+        std::fprintf(stderr, "picker bench: no figure from %s with %d servers\n", s.dist.c_str(),
+                     s.servers);
+      }
+    }
+  }
+  for (const Subject& s : subjects) {
+    const double goal = s.servers <= 500 ? 50 : s.servers >= 50000 ? 100 : 0;
+    std::printf("%6d servers  open %8.1f ms (goal %s)  rows drawn %6d  [median of %zu]  %s\n",
+                s.servers, bench::quantile(s.ms, 0.5),
+                goal > 0 ? ("<= " + std::to_string(static_cast<int>(goal)) + " ms").c_str()
+                         : "none",
+                s.drawn, s.ms.size(), s.dist.c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,64 @@
+# Installed like a desktop application: a launcher on the search path; the program in a folder
+# of its own with what it finds beside itself (the WireGuard tools under resources/macos, the
+# osascript and netstat stand-ins under tools); the desktop entry, the hicolor icons and the
+# AppStream metadata, all named after the identifier. `cpack -G DEB` packs the same files.
+if(NOT QUELTA_GUI)
+  return()
+endif()
+include(GNUInstallDirs)
+
+set(QUELTA_APP_ID app.queltavpn.desktop)
+set(QUELTA_APP_DIR ${CMAKE_INSTALL_LIBEXECDIR}/queltavpn)
+set(QUELTA_STAGE ${PROJECT_BINARY_DIR}/install-stage)
+
+install(TARGETS queltavpn RUNTIME DESTINATION ${QUELTA_APP_DIR})
+install(TARGETS quelta_osascript quelta_netstat RUNTIME DESTINATION ${QUELTA_APP_DIR}/tools)
+
+# Links to the system's WireGuard tools, where the program's search looks first.
+file(MAKE_DIRECTORY ${QUELTA_STAGE}/resources/macos)
+foreach(tool wg-quick wg wireguard-go)
+  string(MAKE_C_IDENTIFIER "QUELTA_TOOL_${tool}" var)
+  set(target /usr/bin/${tool})
+  if(${var})
+    set(target ${${var}})
+  endif()
+  file(CREATE_LINK ${target} ${QUELTA_STAGE}/resources/macos/${tool} SYMBOLIC)
+endforeach()
+install(DIRECTORY ${QUELTA_STAGE}/resources DESTINATION ${QUELTA_APP_DIR})
+
+file(RELATIVE_PATH QUELTA_BIN_TO_APP /${CMAKE_INSTALL_BINDIR} /${QUELTA_APP_DIR})
+configure_file(packaging/queltavpn.in ${QUELTA_STAGE}/queltavpn @ONLY)
+install(PROGRAMS ${QUELTA_STAGE}/queltavpn DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(FILES packaging/${QUELTA_APP_ID}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+configure_file(packaging/${QUELTA_APP_ID}.metainfo.xml.in ${QUELTA_STAGE}/${QUELTA_APP_ID}.metainfo.xml
+               @ONLY)
+install(FILES ${QUELTA_STAGE}/${QUELTA_APP_ID}.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+# The PNGs of the icon list by their hicolor size (128x128@2x is the 128 size at scale 2), and
+# the drawing they are rendered from.
+set(hicolor ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
+foreach(pair "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:128x128@2")
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 file)
+  list(GET pair 1 size)
+  install(FILES icons/${file} DESTINATION ${hicolor}/${size}/apps RENAME ${QUELTA_APP_ID}.png)
+endforeach()
+install(FILES icons/app.svg DESTINATION ${hicolor}/scalable/apps RENAME ${QUELTA_APP_ID}.svg)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME queltavpn-desktop)
+set(CPACK_PACKAGE_VENDOR QueltaVPN)
+set(CPACK_PACKAGE_CONTACT QueltaVPN)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "QueltaVPN desktop client")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# The shared libraries from dpkg-shlibdeps; wg-quick runs wg and wireguard-go (no kernel module
+# needed); the stand-ins need ifconfig for the counters and pkexec for the password dialog.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "wireguard-tools, wireguard-go, net-tools, pkexec")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
+include(CPack)
