@@ -225,7 +225,8 @@ std::string failure_text(CURLcode result, const std::string& url) {
 
 // The built-in roots, parsed once per process and shared by every connection of every client:
 // handing curl the PEM text instead made it parse the whole list again for each new connection.
-// Null when the list holds no certificate.
+// Parsed at the first TLS connection, not when the clients are built, so that start-up does not
+// wait for it. Null when the list holds no certificate.
 X509_STORE* builtin_store() {
   static X509_STORE* const store = []() -> X509_STORE* {
     X509_STORE* made = X509_STORE_new();
@@ -503,9 +504,6 @@ HttpClient::create(std::chrono::milliseconds deadline) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) {
     return std::unexpected(std::string(curl_easy_strerror(global)));
-  }
-  if (builtin_store() == nullptr) {
-    return std::unexpected(std::string("the built-in root certificates cannot be read"));
   }
   auto reactor = std::make_unique<Reactor>(deadline);
   reactor->multi.reset(curl_multi_init());
