@@ -338,7 +338,8 @@ TEST(HttpClient, FailuresAfterTheStatusLine) {
   for (const auto& c : cases) {
     RawService service(c.head, c.tail);
     const std::string url = service.base_url() + "/x";
-    auto outcome = get(*client, url);
+    auto [outcome, took] = timed([&] { return get(*client, url); });
+    EXPECT_LT(took, kLongDeadline / 2) << c.what;
     if (c.status == 0) {
       ASSERT_FALSE(outcome) << c.what;
       EXPECT_EQ(outcome.error(), "error sending request for url (" + url + ")") << c.what;
