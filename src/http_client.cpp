@@ -103,7 +103,8 @@ struct Transfer {
   int pending_status = 0;
   std::size_t pending_header_bytes = 0;
   bool pending_location = false;
-  bool pending_chunked = false;
+  // By transfer-encoding, or by a content-length that is not a plain number.
+  bool pending_body_announced = false;
   // -1 without a usable content-length.
   long long pending_length = -1;
   std::move_only_function<void(HttpOutcome)> complete;
@@ -163,7 +164,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     transfer->final_status = 0;
     transfer->pending_header_bytes = 0;
     transfer->pending_location = false;
-    transfer->pending_chunked = false;
+    transfer->pending_body_announced = false;
     transfer->pending_length = -1;
     const std::size_t space = line.find(' ');
     int code = 0;
@@ -188,7 +189,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     transfer->final_status = code;
     const bool announces_body =
-        transfer->pending_chunked ||
+        transfer->pending_body_announced ||
         (transfer->pending_length >= 0 ? transfer->pending_length > 0 : code != 204 && code != 304);
     transfer->reading = transfer->reads_body(code);
     if (!transfer->reading) {
@@ -206,11 +207,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (starts_with_ignoring_case(line, "location:")) {
     transfer->pending_location = true;
   } else if (starts_with_ignoring_case(line, "transfer-encoding:")) {
-    transfer->pending_chunked = true;
+    transfer->pending_body_announced = true;
   } else if (starts_with_ignoring_case(line, "content-length:")) {
     transfer->pending_length = content_length(line);
-    // A value that is not a plain number still announces a body.
-    transfer->pending_chunked = transfer->pending_chunked || transfer->pending_length < 0;
+    transfer->pending_body_announced =
+        transfer->pending_body_announced || transfer->pending_length < 0;
   }
   return length;
 }
@@ -225,7 +226,8 @@ std::string failure_text(CURLcode result, const std::string& url) {
 
 // The built-in roots, parsed once per process and shared by every connection of every client:
 // handing curl the PEM text instead made it parse the whole list again for each new connection.
-// Null when the list holds no certificate.
+// Parsed at the first TLS connection, not when the clients are built, so that start-up does not
+// wait for it. Null when the list holds no certificate.
 X509_STORE* builtin_store() {
   static X509_STORE* const store = []() -> X509_STORE* {
     X509_STORE* made = X509_STORE_new();
@@ -503,9 +505,6 @@ HttpClient::create(std::chrono::milliseconds deadline) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) {
     return std::unexpected(std::string(curl_easy_strerror(global)));
-  }
-  if (builtin_store() == nullptr) {
-    return std::unexpected(std::string("the built-in root certificates cannot be read"));
   }
   auto reactor = std::make_unique<Reactor>(deadline);
   reactor->multi.reset(curl_multi_init());

@@ -276,6 +276,14 @@ std::size_t peak_memory() {
   return 0;
 }
 
+// How far above the body limit the peak may rise: the body's own growth, curl's and the service's
+// buffers. Under AddressSanitizer every freed block stays resident a while in its quarantine.
+#ifdef __SANITIZE_ADDRESS__
+constexpr std::size_t kPeakFactor = 12;
+#else
+constexpr std::size_t kPeakFactor = 4;
+#endif
+
 TEST(HttpClient, ReadBodiesStopAtTheLimit) {
   LoopbackService service;
   service.on("GET", "/endless",
@@ -294,7 +302,7 @@ TEST(HttpClient, ReadBodiesStopAtTheLimit) {
   EXPECT_FALSE(endless->body_complete);
   EXPECT_LT(took, kLongDeadline / 2);
   ASSERT_GT(start, 0u);
-  EXPECT_LT(peak - start, 4 * kMaxReplyBody);
+  EXPECT_LT(peak - start, kPeakFactor * kMaxReplyBody);
 
   auto next = get(*client, service.base_url() + "/ok");
   ASSERT_TRUE(next) << next.error();
@@ -330,7 +338,8 @@ TEST(HttpClient, FailuresAfterTheStatusLine) {
   for (const auto& c : cases) {
     RawService service(c.head, c.tail);
     const std::string url = service.base_url() + "/x";
-    auto outcome = get(*client, url);
+    auto [outcome, took] = timed([&] { return get(*client, url); });
+    EXPECT_LT(took, kLongDeadline / 2) << c.what;
     if (c.status == 0) {
       ASSERT_FALSE(outcome) << c.what;
       EXPECT_EQ(outcome.error(), "error sending request for url (" + url + ")") << c.what;
