@@ -19,15 +19,16 @@ quelta_area(quelta_foundation
     src/error.cpp
     src/fatal.cpp
     src/domain.cpp
+    src/text.cpp
     src/records.cpp
     src/http_client.cpp
     src/accounts_client.cpp
     src/relay_client.cpp
     ${QUELTA_CA_ROOTS}
-  DEPS Boost::json PkgConfig::CURL)
+  DEPS Boost::json PkgConfig::CURL PkgConfig::GLIB)
 
 quelta_test(foundation_test
-  SOURCES tests/error_test.cpp tests/domain_test.cpp
+  SOURCES tests/error_test.cpp tests/domain_test.cpp tests/text_test.cpp
   USES quelta_foundation
   LABELS unit)
 
@@ -79,7 +80,8 @@ add_custom_command(
   COMMENT "Making a test CA and server certificate"
   VERBATIM)
 quelta_test(http_client_roots_test
-  SOURCES tests/http_client_roots_test.cpp src/http_client.cpp ${QUELTA_TEST_TLS}/roots.cpp
-  LIBS quelta_test_loopback Boost::json PkgConfig::CURL
+  SOURCES tests/http_client_roots_test.cpp src/http_client.cpp src/text.cpp
+          ${QUELTA_TEST_TLS}/roots.cpp
+  LIBS quelta_test_loopback Boost::json PkgConfig::CURL PkgConfig::GLIB
   LABELS unit)
 target_compile_definitions(http_client_roots_test PRIVATE QUELTA_TEST_TLS="${QUELTA_TEST_TLS}")
