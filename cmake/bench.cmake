@@ -48,12 +48,12 @@ add_custom_command(
 # list, so that both subjects run alternately in one process.
 foreach(subject full one)
   add_library(quelta_bench_tls_${subject} OBJECT
-    src/http_client.cpp bench/tls_first_request.cpp
+    src/http_client.cpp src/text.cpp bench/tls_first_request.cpp
     $<IF:$<STREQUAL:${subject},full>,${QUELTA_BENCH_ROOTS},${QUELTA_TEST_TLS}/roots.cpp>)
   target_include_directories(quelta_bench_tls_${subject} PRIVATE
     ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(quelta_bench_tls_${subject} PUBLIC
-    PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto Boost::headers Threads::Threads
+    PkgConfig::CURL PkgConfig::GLIB OpenSSL::SSL OpenSSL::Crypto Boost::headers Threads::Threads
     PRIVATE quelta_options)
 endforeach()
 target_compile_definitions(quelta_bench_tls_one PRIVATE quelta=quelta_one_root)

@@ -20,19 +20,20 @@ quelta_area(quelta_foundation
     src/error.cpp
     src/fatal.cpp
     src/domain.cpp
+    src/text.cpp
     src/records.cpp
     src/http_client.cpp
     src/accounts_client.cpp
     src/relay_client.cpp
     ${QUELTA_CA_ROOTS}
-  DEPS Boost::json PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto)
+  DEPS Boost::json PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto PkgConfig::GLIB)
 
 if(NOT BUILD_TESTING)
   return()
 endif()
 
 quelta_test(foundation_test
-  SOURCES tests/error_test.cpp tests/domain_test.cpp
+  SOURCES tests/error_test.cpp tests/domain_test.cpp tests/text_test.cpp
   USES quelta_foundation
   LABELS unit)
 
@@ -83,8 +84,9 @@ add_custom_command(
   COMMENT "Making a test CA and server certificate"
   VERBATIM)
 quelta_test(http_client_roots_test
-  SOURCES tests/http_client_roots_test.cpp src/http_client.cpp ${QUELTA_TEST_TLS}/roots.cpp
-  LIBS quelta_test_loopback Boost::json PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto
+  SOURCES tests/http_client_roots_test.cpp src/http_client.cpp src/text.cpp
+          ${QUELTA_TEST_TLS}/roots.cpp
+  LIBS quelta_test_loopback Boost::json PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto PkgConfig::GLIB
   LABELS unit)
 target_compile_definitions(http_client_roots_test PRIVATE QUELTA_TEST_TLS="${QUELTA_TEST_TLS}")
 # The client with the real roots refuses the test CA even where the system's settings name it.

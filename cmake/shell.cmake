@@ -91,8 +91,8 @@ set_target_properties(quelta_demo_services PROPERTIES OUTPUT_NAME demo-services
 
 # Serving rules and permissions, on fixture tables: no display needed.
 quelta_test(shell_assets_test
-  SOURCES tests/shell_assets_test.cpp src/shell/assets.cpp
-  LIBS PkgConfig::BROTLIDEC PkgConfig::BROTLIENC
+  SOURCES tests/shell_assets_test.cpp src/shell/assets.cpp src/text.cpp
+  LIBS PkgConfig::BROTLIDEC PkgConfig::BROTLIENC PkgConfig::GLIB
   LABELS unit)
 quelta_test(shell_permissions_test
   SOURCES tests/shell_permissions_test.cpp src/shell/permissions.cpp src/shell/bridge.cpp

@@ -3,6 +3,10 @@
 #include "http_client.hpp"
 #include "records.hpp"
 
+#include <curl/curl.h>
+
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace quelta {
@@ -12,20 +16,17 @@ namespace {
 // One path segment: every byte but the unreserved characters as %XX, so that no id can change
 // the path or add a query.
 std::string encode_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  // curl takes an int length and reads 0 as "up to the NUL": so it gets pieces, none empty.
+  constexpr std::size_t kPiece = 1 << 20;
   std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    const std::string_view piece = text.substr(at, kPiece);
+    const std::unique_ptr<char, decltype(&curl_free)> escaped(
+        curl_easy_escape(nullptr, piece.data(), static_cast<int>(piece.size())), &curl_free);
+    if (!escaped) {
+      throw std::bad_alloc();
     }
+    out += escaped.get();
   }
   return out;
 }

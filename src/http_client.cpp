@@ -1,5 +1,7 @@
 #include "http_client.hpp"
 
+#include "text.hpp"
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -66,22 +68,6 @@ std::string for_url(std::string_view phrase, std::string_view url) {
   text += url;
   text += ')';
   return text;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != prefix[i]) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // One request in flight; owned by the reactor from the moment it is handed over.

@@ -1,3 +1,6 @@
+// The strict reader is one Boost.JSON event handler whose rules (types, repeats, array forms,
+// depth) act on the same few fields of state; kept whole in one file, it is longer than most.
+
 #include "records.hpp"
 
 #include <boost/describe/members.hpp>
@@ -189,37 +192,13 @@ public:
   bool on_double(double, json::string_view, json::error_code& ec) { return not_an_int32(ec); }
 
   bool on_bool(bool value, json::error_code& ec) {
-    Expect e = expect(ec);
-    if (e.kind == Expect::Fail) {
-      return false;
-    }
-    if (e.kind == Expect::Skip) {
-      return true;
-    }
-    if (e.kind == Expect::Field) {
-      if (bool** target = std::get_if<bool*>(&e.slot)) {
-        **target = value;
-        return true;
-      }
-    }
-    return fail(ec, "unexpected boolean");
+    return literal<bool>(
+        ec, [value](bool& target) { target = value; }, "unexpected boolean");
   }
 
   bool on_null(json::error_code& ec) {
-    Expect e = expect(ec);
-    if (e.kind == Expect::Fail) {
-      return false;
-    }
-    if (e.kind == Expect::Skip) {
-      return true;
-    }
-    if (e.kind == Expect::Field) {
-      if (auto** target = std::get_if<std::optional<std::string>*>(&e.slot)) {
-        (*target)->reset();
-        return true;
-      }
-    }
-    return fail(ec, "unexpected null");
+    return literal<std::optional<std::string>>(
+        ec, [](std::optional<std::string>& target) { target.reset(); }, "unexpected null");
   }
 
   bool on_comment_part(json::string_view, json::error_code& ec) { return fail(ec, "comment"); }
@@ -310,6 +289,25 @@ private:
       return {};
     }
     return {Expect::Field, frame.schema->fields[frame.next++].slot(frame.record)};
+  }
+
+  // true, false or null: taken only by a member whose type is Target.
+  template <class Target, class Store>
+  bool literal(json::error_code& ec, Store store, const char* unexpected) {
+    Expect e = expect(ec);
+    if (e.kind == Expect::Fail) {
+      return false;
+    }
+    if (e.kind == Expect::Skip) {
+      return true;
+    }
+    if (e.kind == Expect::Field) {
+      if (Target** target = std::get_if<Target*>(&e.slot)) {
+        store(**target);
+        return true;
+      }
+    }
+    return fail(ec, unexpected);
   }
 
   bool push(Frame frame, json::error_code& ec) {

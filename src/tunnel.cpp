@@ -1,7 +1,9 @@
 #include "tunnel.hpp"
 
+#include "glib_ptr.hpp"
 #include "platform/process.hpp"
 #include "tunnel_counters.hpp"
+#include "text.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
@@ -28,31 +30,6 @@ constexpr std::string_view kToolsNotFound =
     "wireguard-tools wireguard-go`)";
 constexpr std::string_view kSearchPathSuffix =
     ":/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-
-struct GFreeDeleter {
-  void operator()(gchar* p) const { g_free(p); }
-};
-
-// Tool output and paths are bytes here; the texts built from them are UTF-8. GLib takes a NUL
-// byte for an invalid one, but U+0000 is valid UTF-8 and is kept.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (;;) {
-    const auto nul = bytes.find('\0');
-    const auto part = bytes.substr(0, nul);
-    std::unique_ptr<gchar, GFreeDeleter> valid(
-        g_utf8_make_valid(part.data(), static_cast<gssize>(part.size())));
-    if (valid) {
-      out += valid.get();
-    }
-    if (nul == std::string_view::npos) {
-      return out;
-    }
-    out += '\0';
-    bytes.remove_prefix(nul + 1);
-  }
-}
 
 bool is_white_space(gunichar c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -155,18 +132,11 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
   return value;
 }
 
-// One shell word in single quotes: the shell expands nothing in it.
-std::string shell_quote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
+// One shell word in single quotes: the shell expands nothing in it. Paths hold no NUL, so
+// GLib's C string sees the whole text.
+std::string shell_quote(const std::string& value) {
+  const glib::Text quoted(g_shell_quote(value.c_str()));
+  return std::string(quoted.get());
 }
 
 std::string applescript_escape(std::string_view text) {

@@ -79,6 +79,7 @@ TEST(ShellPermissions, GlobPatterns) {
   EXPECT_FALSE(Glob::parse("main")->matches("Main"));
   EXPECT_TRUE(Glob::parse("main-*")->matches("main-7"));
   EXPECT_TRUE(Glob::parse("m?in")->matches("moin"));
+  EXPECT_TRUE(Glob::parse("*")->matches("*main")); // a star in the label is no wildcard
   EXPECT_FALSE(Glob::parse("").has_value());
 }
 

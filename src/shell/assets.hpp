@@ -35,7 +35,6 @@ public:
   bool contains(std::string_view path) const;
   // The global hashes followed by the path's own.
   std::vector<CspHash> hashes(std::string_view path) const;
-  const std::vector<AssetEntry>& files() const { return files_; }
 
 private:
   const AssetEntry* find(std::string_view path) const;
@@ -49,7 +48,6 @@ private:
 WebAssets embedded_web_assets();
 
 inline constexpr std::string_view kAppScheme = "quelta";
-inline constexpr std::string_view kAppHost = "localhost";
 inline constexpr std::string_view kAppOrigin = "quelta://localhost";
 
 struct AssetResponse {

@@ -6,8 +6,6 @@
 #include "version.hpp"
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 
 namespace quelta::shell {
 
@@ -52,33 +50,6 @@ std::optional<Url> Url::parse(std::string_view text) {
   }
   url.host = std::string(authority);
   return url;
-}
-
-std::optional<SemVer> SemVer::parse(std::string_view text) {
-  SemVer version;
-  if (std::size_t plus = text.find('+'); plus != std::string_view::npos) {
-    version.build = std::string(text.substr(plus + 1));
-    text = text.substr(0, plus);
-  }
-  if (std::size_t dash = text.find('-'); dash != std::string_view::npos) {
-    version.pre_release = std::string(text.substr(dash + 1));
-    text = text.substr(0, dash);
-  }
-  std::size_t a = text.find('.');
-  std::size_t b = a == std::string_view::npos ? a : text.find('.', a + 1);
-  if (b == std::string_view::npos) {
-    return std::nullopt;
-  }
-  auto major = parse_number(text.substr(0, a));
-  auto minor = parse_number(text.substr(a + 1, b - a - 1));
-  auto patch = parse_number(text.substr(b + 1));
-  if (!major || !minor || !patch) {
-    return std::nullopt;
-  }
-  version.major = *major;
-  version.minor = *minor;
-  version.patch = *patch;
-  return version;
 }
 
 WebAssets embedded_web_assets() {
@@ -131,19 +102,11 @@ AppContext build_context(WebAssets assets) {
   config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                          "icons/icon.icns", "icons/icon.ico"};
 
-  auto version = SemVer::parse(kVersion);
-  if (!version) {
-    fatal("invalid package version");
-  }
-  PackageInfo package{"QueltaVPN", std::move(*version), "QueltaVPN", "QueltaVPN desktop client",
-                      "queltavpn-desktop"};
-
   return AppContext{
       .config = std::move(config),
       .assets = std::move(assets),
       .default_window_icon = Icon{embedded::kWindowIconRgba, 32, 32},
       .tray_icon = std::nullopt,
-      .package_info = std::move(package),
       .authority = build_runtime_authority(),
       .extra_page_scripts = {},
   };

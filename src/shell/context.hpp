@@ -22,16 +22,6 @@ struct Url {
   static std::optional<Url> parse(std::string_view text);
 };
 
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre_release;
-  std::string build;
-
-  static std::optional<SemVer> parse(std::string_view text);
-};
-
 struct WindowConfig {
   std::string label;
   std::string url; // the app page the window opens
@@ -93,14 +83,6 @@ struct Config {
   std::map<std::string, std::string> plugins;
 };
 
-struct PackageInfo {
-  std::string name;
-  SemVer version;
-  std::string authors;
-  std::string description;
-  std::string crate_name;
-};
-
 struct Icon {
   std::span<const std::uint8_t> rgba; // in constant data
   std::uint32_t width = 0;
@@ -113,7 +95,6 @@ struct AppContext {
   WebAssets assets;
   Icon default_window_icon;
   std::optional<Icon> tray_icon;
-  PackageInfo package_info;
   RuntimeAuthority authority;
   std::vector<std::string> extra_page_scripts;
 };

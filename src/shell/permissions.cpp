@@ -2,6 +2,8 @@
 
 #include "fatal.hpp"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -205,31 +207,6 @@ std::string permission_suffix(std::string_view command) {
   return out;
 }
 
-bool glob_match(std::string_view pattern, std::string_view text) {
-  std::size_t p = 0;
-  std::size_t t = 0;
-  std::size_t star = std::string_view::npos;
-  std::size_t mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-      ++p;
-      ++t;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') {
-    ++p;
-  }
-  return p == pattern.size();
-}
-
 } // namespace
 
 std::optional<Glob> Glob::parse(std::string_view pattern) {
@@ -240,7 +217,8 @@ std::optional<Glob> Glob::parse(std::string_view pattern) {
 }
 
 bool Glob::matches(std::string_view text) const {
-  return glob_match(pattern_, text);
+  // Labels are ASCII: GLib's "?" stands for one character, which is then one byte.
+  return g_pattern_match_simple(pattern_.c_str(), std::string(text).c_str());
 }
 
 std::vector<const ResolvedGrant*> RuntimeAuthority::resolve_access(std::string_view command,
