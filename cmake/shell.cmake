@@ -118,6 +118,24 @@ add_test(NAME e2e_login_test
           ${PROJECT_SOURCE_DIR}/tests/e2e/login-test ${PROJECT_BINARY_DIR})
 set_tests_properties(e2e_login_test PROPERTIES LABELS e2e TIMEOUT 180)
 
+# The tray's StatusNotifierItem against a fake watcher on a private session bus; no display.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+add_executable(fake_sni_watcher tests/support/fake_sni_watcher.cpp)
+target_include_directories(fake_sni_watcher PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(fake_sni_watcher PRIVATE PkgConfig::GIO)
+set_target_properties(fake_sni_watcher PROPERTIES OUTPUT_NAME fake-sni-watcher
+                      RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
+add_executable(tray_sni_test tests/gui/tray_sni_test.cpp src/shell/tray_sni.cpp)
+target_include_directories(tray_sni_test PRIVATE ${PROJECT_SOURCE_DIR}/src
+                                                 ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(tray_sni_test PRIVATE PkgConfig::PIXBUF PkgConfig::GIO GTest::gtest
+                                            GTest::gtest_main)
+target_compile_definitions(tray_sni_test PRIVATE
+  FAKE_SNI_WATCHER="$<TARGET_FILE:fake_sni_watcher>")
+add_dependencies(tray_sni_test fake_sni_watcher)
+add_test(NAME tray_sni_test COMMAND dbus-run-session -- $<TARGET_FILE:tray_sni_test>)
+set_tests_properties(tray_sni_test PROPERTIES LABELS unit TIMEOUT 60)
+
 # Placement arithmetic and the animation's rules; no display needed.
 quelta_test(shell_app_test
   SOURCES tests/shell_app_test.cpp
