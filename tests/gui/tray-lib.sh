@@ -51,10 +51,24 @@ tray_icons_are() { [ "$(tray_icons)" -eq "$1" ]; }
 
 program_running() { kill -0 "$pid" 2>/dev/null; }
 
-# wait_exit SECONDS: the program's exit status, or fails when it still runs.
+# Ends the program and waits for it and its web processes, which write into the session's
+# folders until they go.
+stop_program() {
+  [ -n "${pid:-}" ] || return 0
+  local kids
+  kids=$(pgrep -P "$pid" || true)
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for kid in $kids; do
+    wait_for 5 sh -c "! kill -0 $kid 2>/dev/null" || kill -9 "$kid" 2>/dev/null || true
+  done
+  pid=
+}
+
+# wait_exit SECONDS: waits for the program to end and sets `exit_status`; fails when it still
+# runs after SECONDS.
 wait_exit() {
   wait_for "$1" sh -c "! kill -0 $pid 2>/dev/null" || return 1
-  local status=0
-  wait "$pid" || status=$?
-  echo "$status"
+  exit_status=0
+  wait "$pid" || exit_status=$?
 }

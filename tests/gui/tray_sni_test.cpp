@@ -40,45 +40,9 @@ template <class F> auto off_main(F f) {
   return future.get();
 }
 
-// The fake watcher as a child process, holding the watcher's name until stopped.
-class Watcher {
+class Watcher : public test::sni::WatcherProcess {
 public:
-  Watcher() {
-    GError* error = nullptr;
-    process_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, FAKE_SNI_WATCHER, "serve",
-                                nullptr);
-    if (!process_) {
-      ADD_FAILURE() << error->message;
-      g_error_free(error);
-      return;
-    }
-    lines_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
-    EXPECT_EQ(next_line(), "ready");
-  }
-  ~Watcher() { stop(); }
-
-  std::string next_line() {
-    if (!lines_) {
-      return {};
-    }
-    char* line = g_data_input_stream_read_line(lines_, nullptr, nullptr, nullptr);
-    std::string out = line ? line : "";
-    g_free(line);
-    return out;
-  }
-
-  void stop() {
-    if (process_) {
-      g_subprocess_send_signal(process_, SIGTERM);
-      g_subprocess_wait(process_, nullptr, nullptr);
-      g_clear_object(&lines_);
-      g_clear_object(&process_);
-    }
-  }
-
-private:
-  GSubprocess* process_ = nullptr;
-  GDataInputStream* lines_ = nullptr;
+  Watcher() : WatcherProcess(FAKE_SNI_WATCHER) { EXPECT_TRUE(started()); }
 };
 
 GDBusConnection* session() {

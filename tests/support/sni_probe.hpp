@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <thread>
@@ -259,6 +260,50 @@ private:
 
   GDBusConnection* connection_ = nullptr;
   GError* error_ = nullptr;
+};
+
+// The fake watcher (tests/support/fake_sni_watcher.cpp) as a child process that holds the
+// watcher's name until stopped.
+class WatcherProcess {
+public:
+  explicit WatcherProcess(const char* program) {
+    process_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr, program, "serve", nullptr);
+    if (process_) {
+      lines_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
+      started_ = next_line() == "ready";
+    }
+  }
+  ~WatcherProcess() { stop(); }
+  WatcherProcess(const WatcherProcess&) = delete;
+  WatcherProcess& operator=(const WatcherProcess&) = delete;
+
+  bool started() const { return started_; }
+
+  // The next line it printed ("registered ENTRY", …); blocks until there is one.
+  std::string next_line() {
+    if (!lines_) {
+      return {};
+    }
+    char* line = g_data_input_stream_read_line(lines_, nullptr, nullptr, nullptr);
+    std::string out = line ? line : "";
+    g_free(line);
+    return out;
+  }
+
+  // Ends it the way a host dies: its name goes with its connection.
+  void stop() {
+    if (process_) {
+      g_subprocess_send_signal(process_, SIGTERM);
+      g_subprocess_wait(process_, nullptr, nullptr);
+      g_clear_object(&lines_);
+      g_clear_object(&process_);
+    }
+  }
+
+private:
+  GSubprocess* process_ = nullptr;
+  GDataInputStream* lines_ = nullptr;
+  bool started_ = false;
 };
 
 } // namespace quelta::test::sni
