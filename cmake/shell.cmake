@@ -54,7 +54,12 @@ quelta_area(quelta_shell
     src/shell/assets.cpp
     src/shell/bridge.cpp
     src/shell/context.cpp
+    src/shell/main_thread.cpp
     src/shell/permissions.cpp
+    src/shell/reply.cpp
+    src/shell/scheme.cpp
+    src/shell/tray.cpp
+    src/shell/window.cpp
     ${QUELTA_EMBEDDED_CPP}
   DEPS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::BROTLIDEC Boost::json)
 
@@ -158,6 +163,14 @@ if(QUELTA_BENCH)
     QUELTA_PROGRAM="$<TARGET_FILE:queltavpn>")
   add_dependencies(startup_bench startup_minimal queltavpn)
   set_target_properties(startup_bench PROPERTIES OUTPUT_NAME startup
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+
+  # Page-call round trips through the shell against a bare WebKit reply handler.
+  add_executable(bridge_bench bench/bridge.cpp)
+  target_include_directories(bridge_bench PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(bridge_bench PRIVATE quelta)
+  target_compile_definitions(bridge_bench PRIVATE QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}")
+  set_target_properties(bridge_bench PROPERTIES OUTPUT_NAME bridge
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endif()
 

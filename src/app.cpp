@@ -5,8 +5,11 @@
 #include "shell/context.hpp"
 #include "shell/embedded.hpp"
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,16 +75,37 @@ std::span<const std::uint8_t> tray_icon_pulse_bright() {
   return embedded::kTrayIconPulseBright;
 }
 
+CommandHost::CommandHost(std::unique_ptr<AppState> state, VpnFlag flag)
+    : state_(std::move(state)), flag_(std::move(flag)) {}
+
+CommandHost::~CommandHost() = default;
+
+void CommandHost::start() {
+  if (!pool_) {
+    pool_ = std::make_unique<boost::asio::thread_pool>(
+        std::max(2u, std::thread::hardware_concurrency()));
+  }
+}
+
+bool CommandHost::dispatch(Call&& call) {
+  if (!state_) {
+    return false;
+  }
+  start();
+  return dispatch_command(CommandContext{*state_, flag_, pool_->get_executor()}, std::move(call));
+}
+
 void run() {
   VpnFlag flag;
+  auto commands = std::make_shared<CommandHost>(
+      std::unique_ptr<AppState>(new AppState(AppState::from_env())), flag);
   shell::Builder builder;
-  std::unique_ptr<AppState> state(new AppState(AppState::from_env()));
-  builder.manage(std::move(state));
-  builder.manage(VpnFlag{flag.value});
-  builder.invoke_handler(dispatch_command);
+  builder.invoke_handler([commands](Call&& call) { return commands->dispatch(std::move(call)); });
   builder.on_window_event(handle_window_event);
-  builder.setup(
-      [flag = std::move(flag)](shell::AppHandle app) { return setup_app(std::move(app), flag); });
+  builder.setup([commands, flag](shell::AppHandle app) {
+    commands->start();
+    return setup_app(std::move(app), flag);
+  });
   shell::AppContext context = build_context_on_thread();
   if (auto result = builder.run(std::move(context)); !result) {
     fatal("error while running QueltaVPN desktop", result.error());

@@ -8,11 +8,33 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace quelta {
+
+// The page calls' way into the commands: their shared state, the flag and the worker pool.
+class CommandHost {
+public:
+  CommandHost(std::unique_ptr<AppState> state, VpnFlag flag);
+  ~CommandHost();
+  // Starts the worker pool; commands come only from a loaded page, so start-up calls this once
+  // the page load is sent. Main thread only.
+  void start();
+  // The shell's dispatcher. Main thread only.
+  bool dispatch(Call&& call);
+
+private:
+  std::unique_ptr<AppState> state_;
+  VpnFlag flag_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+};
 
 // Starts the program and runs the desktop shell until the user quits. Main thread only.
 void run();

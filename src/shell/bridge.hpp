@@ -1,6 +1,6 @@
 #pragma once
 
-#include "commands.hpp"
+#include "ipc.hpp"
 #include "shell/permissions.hpp"
 
 #include <expected>

@@ -1,5 +1,6 @@
 // Page-side command bridge, injected at document start. The native side always replies with
-// {"ok":true,"value":…} or {"ok":false,"error":…}.
+// the text of {"ok":true,"value":…} or {"ok":false,"error":…}; JSON.parse keeps its members in
+// the order the native side wrote them.
 (function () {
   "use strict";
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -8,6 +9,7 @@
     return;
   }
   var post = channel.postMessage.bind(channel);
+  var parse = JSON.parse;
   function invoke(cmd, args) {
     var message = { cmd: cmd };
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
@@ -19,7 +21,13 @@
     }
     return new Promise(function (resolve) {
       resolve(post(message));
-    }).then(function (reply) {
+    }).then(function (text) {
+      var reply;
+      try {
+        reply = typeof text === "string" ? parse(text) : null;
+      } catch (e) {
+        reply = null;
+      }
       if (reply && reply.ok === true) {
         return reply.value;
       }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,8 @@ shell::AppHandle g_app;
 VpnFlag g_flag;
 std::mutex g_calls_mutex;
 std::vector<std::string> g_calls; // every call that reached the dispatcher
+// Every answer body the native side wrote, per command, in order.
+std::map<std::string, std::vector<std::string>> g_answers;
 
 std::vector<std::string> calls() {
   std::lock_guard lock(g_calls_mutex);
@@ -41,6 +44,12 @@ std::vector<std::string> calls() {
 void clear_calls() {
   std::lock_guard lock(g_calls_mutex);
   g_calls.clear();
+  g_answers.clear();
+}
+
+std::vector<std::string> answers(const std::string& cmd) {
+  std::lock_guard lock(g_calls_mutex);
+  return g_answers[cmd];
 }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -209,6 +218,63 @@ void click_tray(const std::string& buttons) {
   run_tool("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " " + buttons);
 }
 
+// Where the window's top-left corner is on the screen.
+std::pair<int, int> window_origin() {
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(main_window().widget()), &x, &y);
+  return {x, y};
+}
+
+// The mean luminance of what the screen shows in the window's area.
+std::optional<double> window_luminance() {
+  GtkWidget* widget = main_window().widget();
+  if (!gtk_widget_get_mapped(widget)) {
+    return std::nullopt;
+  }
+  auto [x, y] = window_origin();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y,
+                                               gtk_widget_get_allocated_width(widget),
+                                               gtk_widget_get_allocated_height(widget));
+  if (!shot) {
+    return std::nullopt;
+  }
+  const int n = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+  const guchar* px = gdk_pixbuf_read_pixels(shot);
+  double sum = 0;
+  for (int row = 0; row < h; ++row) {
+    for (int col = 0; col < w; ++col) {
+      const guchar* p = px + row * stride + col * n;
+      sum += 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+    }
+  }
+  g_object_unref(shot);
+  return sum / (static_cast<double>(w) * h);
+}
+
+// What the window showed in its first seconds: sampled from the moment it maps.
+std::vector<double> g_first_frames;
+bool g_first_frames_done = false;
+
+gboolean on_first_map(GtkWidget*, GdkEvent*, gpointer) {
+  static const auto start = std::chrono::steady_clock::now();
+  g_timeout_add(
+      10,
+      [](gpointer) -> gboolean {
+        if (auto l = window_luminance()) {
+          g_first_frames.push_back(*l);
+        }
+        if (std::chrono::steady_clock::now() - start > 3s) {
+          g_first_frames_done = true;
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+  return FALSE;
+}
+
 std::string artifacts_dir() {
   const char* dir = std::getenv("QUELTA_ARTIFACTS_DIR");
   std::string path = dir ? dir : "artifacts";
@@ -217,6 +283,14 @@ std::string artifacts_dir() {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+TEST(ShellGui, FirstFramesShowThePageBackground) {
+  ASSERT_TRUE(pump_until([] { return g_first_frames_done; }, 15s));
+  ASSERT_FALSE(g_first_frames.empty());
+  // The page is dark navy with some lighter controls; the toolkit's default is light grey.
+  EXPECT_LT(*std::max_element(g_first_frames.begin(), g_first_frames.end()), 80)
+      << "a light frame was shown; first sample " << g_first_frames.front();
+}
 
 TEST(ShellGui, WindowAppearsAtItsPlaceWithoutDecorations) {
   ASSERT_TRUE(pump_until(visible, 10s));
@@ -303,6 +377,39 @@ TEST(ShellGui, PageCallsReachTheDispatcherAndComeBack) {
   EXPECT_EQ(calls(), expected);
 }
 
+TEST(ShellGui, AnswersReachThePageAsTheNativeSideWroteThem) {
+  const auto keys = page_eval("const out = [];"
+                              "for (let i = 0; i < 30; i++) {"
+                              "  try { await window.__QUELTA__.invoke('login', {number: '1234'});"
+                              "        out.push('resolved'); }"
+                              "  catch (e) { out.push(Object.keys(e)); } }"
+                              "return out;");
+  ASSERT_TRUE(keys);
+  const json::value expected_keys = json::parse(R"(["code","message"])");
+  const json::value all_keys = json::parse(*keys);
+  for (const json::value& k : all_keys.as_array()) {
+    EXPECT_EQ(k, expected_keys);
+  }
+
+  for (const char* cmd : {"tunnel_status", "list_servers"}) {
+    SCOPED_TRACE(cmd);
+    clear_calls();
+    const auto texts = page_eval(std::string("const out = [];"
+                                             "for (let i = 0; i < 20; i++) out.push("
+                                             "JSON.stringify(await window.__QUELTA__.invoke('") +
+                                 cmd +
+                                 "')));"
+                                 "return out;");
+    ASSERT_TRUE(texts);
+    const json::array seen = json::parse(*texts).as_array();
+    const std::vector<std::string> written = answers(cmd);
+    ASSERT_EQ(seen.size(), written.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].as_string(), written[i]);
+    }
+  }
+}
+
 TEST(ShellGui, PageOfAnotherOriginGetsNothingThrough) {
   WebKitWebView* view = main_window().web_view();
   webkit_web_view_load_html(view, "<!doctype html><title>other</title><p>other origin</p>",
@@ -324,7 +431,7 @@ TEST(ShellGui, PageOfAnotherOriginGetsNothingThrough) {
   auto raw = page_eval("return await window.webkit.messageHandlers.ipc.postMessage("
                        "{cmd: 'tunnel_status', args: {}});");
   ASSERT_TRUE(raw);
-  EXPECT_EQ(json::parse(*raw),
+  EXPECT_EQ(json::parse(json::parse(*raw).as_string()),
             json::parse(R"({"ok":false,"error":"Command tunnel_status not allowed by ACL"})"));
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(g_flag.value->load());
@@ -404,25 +511,131 @@ TEST(ShellGui, LeftClickReleaseTogglesRightClickDoesNot) {
   pump_for(300ms);
 }
 
+std::string window_position() {
+  const std::string info = run_tool("xwininfo -id " + xid());
+  const auto value = [&](const std::string& key) {
+    auto at = info.find(key);
+    return at == std::string::npos ? std::string("?")
+                                   : std::to_string(std::atoi(info.c_str() + at + key.size()));
+  };
+  return value("Absolute upper-left X:") + "," + value("Absolute upper-left Y:");
+}
+
+TEST(ShellGui, ShownAgainAtItsPlaceAfterBeingMoved) {
+  if (visible()) {
+    click_tray("click 1");
+    ASSERT_TRUE(pump_until([] { return !visible(); }, 3s));
+  }
+  click_tray("click 1");
+  ASSERT_TRUE(pump_until(visible, 3s));
+  run_tool("xdotool windowmove " + xid() + " 100 100");
+  ASSERT_TRUE(pump_until([] { return window_position() == "100,100"; }, 3s)) << window_position();
+  click_tray("click 1");
+  ASSERT_TRUE(pump_until([] { return !visible(); }, 3s));
+  click_tray("click 1");
+  ASSERT_TRUE(pump_until(visible, 3s));
+  EXPECT_TRUE(pump_until([] { return window_position() == "904,136"; }, 3s)) << window_position();
+}
+
+// The stock actions of the page's context menus as they open, after the shell's own handler.
+std::vector<std::vector<WebKitContextMenuAction>> g_menus;
+
+gboolean record_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                     gpointer) {
+  std::vector<WebKitContextMenuAction> actions;
+  for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
+    actions.push_back(
+        webkit_context_menu_item_get_stock_action(static_cast<WebKitContextMenuItem*>(it->data)));
+  }
+  g_menus.push_back(std::move(actions));
+  return FALSE;
+}
+
+TEST(ShellGui, RightClickInThePageKeepsTheWindowAndOffersNoNavigation) {
+  if (!visible()) {
+    click_tray("click 1");
+  }
+  ASSERT_TRUE(pump_until(visible, 3s));
+  ASSERT_TRUE(pump_until(page_rendered, 10s));
+  g_signal_connect(main_window().web_view(), "context-menu", G_CALLBACK(record_menu), nullptr);
+  // A blank spot near the bottom, and a field with selected text laid over the page.
+  auto target = page_eval("const e = document.createElement('textarea'); e.id = 'probe';"
+                          "e.value = 'some text'; e.style = 'position:fixed;left:40px;top:200px;"
+                          "width:200px;height:60px;z-index:99'; document.body.appendChild(e);"
+                          "e.focus(); e.select(); return [140, 230];");
+  ASSERT_TRUE(target);
+  const json::array field = json::parse(*target).as_array();
+  auto [ox, oy] = window_origin();
+  const std::vector<std::pair<int, int>> spots = {
+      {ox + 20, oy + 590},
+      {ox + static_cast<int>(field[0].as_int64()), oy + static_cast<int>(field[1].as_int64())}};
+  for (auto [x, y] : spots) {
+    SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+    run_tool("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+    pump_for(800ms);
+    EXPECT_TRUE(visible()) << "a right click in the page hid the window";
+    run_tool("xdotool key Escape");
+    pump_for(300ms);
+    EXPECT_TRUE(visible());
+  }
+  page_eval("document.getElementById('probe').remove(); return true;");
+  // Over the field the editing items stay, so a menu did open there.
+  EXPECT_FALSE(g_menus.empty());
+  for (const auto& menu : g_menus) {
+    for (WebKitContextMenuAction action : menu) {
+      EXPECT_TRUE(action == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION ||
+                  action == WEBKIT_CONTEXT_MENU_ACTION_COPY ||
+                  action == WEBKIT_CONTEXT_MENU_ACTION_CUT ||
+                  action == WEBKIT_CONTEXT_MENU_ACTION_PASTE ||
+                  action == WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT ||
+                  action == WEBKIT_CONTEXT_MENU_ACTION_DELETE ||
+                  action == WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL)
+          << "menu offers action " << action;
+    }
+  }
+  g_signal_handlers_disconnect_by_func(main_window().web_view(),
+                                       reinterpret_cast<gpointer>(record_menu), nullptr);
+  // Focus going elsewhere still hides it.
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(other), 100, 100);
+  gtk_widget_show(other);
+  gtk_window_present(GTK_WINDOW(other));
+  EXPECT_TRUE(pump_until([] { return !visible(); }, 5s)) << "still shown after losing focus";
+  gtk_widget_destroy(other);
+}
+
 } // namespace
 } // namespace quelta
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   using namespace quelta;
+  auto commands = std::make_shared<CommandHost>(
+      std::unique_ptr<AppState>(new AppState(AppState::from_env())), g_flag);
   shell::Builder builder;
-  builder.manage(std::unique_ptr<AppState>(new AppState(AppState::from_env())));
-  builder.manage(VpnFlag{g_flag.value});
-  builder.invoke_handler([](const CommandContext& context, Call&& call) {
+  builder.invoke_handler([commands](Call&& call) {
     {
       std::lock_guard lock(g_calls_mutex);
       g_calls.push_back(call.cmd);
     }
-    return dispatch_command(context, std::move(call));
+    // Keep a copy of the bytes the command answers with, then pass them on.
+    call.answer = std::make_shared<AnswerChannel>(
+        [cmd = call.cmd, page = call.answer](bool ok, std::string json) {
+          {
+            std::lock_guard lock(g_calls_mutex);
+            g_answers[cmd].push_back(json);
+          }
+          ok ? page->resolve(std::move(json)) : page->reject(std::move(json));
+        });
+    return commands->dispatch(std::move(call));
   });
   builder.on_window_event(handle_window_event);
-  builder.setup([](shell::AppHandle app) {
+  builder.setup([commands](shell::AppHandle app) {
+    commands->start();
     g_app = app;
+    if (shell::Window* window = app.get_window("main")) {
+      g_signal_connect(window->widget(), "map-event", G_CALLBACK(on_first_map), nullptr);
+    }
     auto result = setup_app(app, g_flag);
     g_idle_add(
         [](gpointer) -> gboolean {

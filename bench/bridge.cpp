@@ -1,0 +1,362 @@
+// Bridge benchmark: page-call round trips through the program's shell against a bare WebKit
+// reply handler (a string reply that the page parses with JSON.parse) in the same process and
+// run, alternating in batches. Both views are shown on the same display.
+//
+// - tunnel_status through the real dispatcher and worker pool, timed from inside the page;
+// - list_servers with 5,000 servers, answered by the dispatcher with fixed bytes, against the
+//   bare handler answering the same bytes;
+// - resident memory of this process over many tunnel_stats round trips, window hidden.
+//
+// Runs itself on a private display (tests/gui/gui-session) unless QUELTA_BENCH_INNER is set.
+//
+//   bridge [ROUND_TRIPS [MEMORY_ROUND_TRIPS]]   defaults 1000 and 20000
+#include "app.hpp"
+#include "shell/application.hpp"
+
+#include <boost/json.hpp>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace json = boost::json;
+using namespace quelta;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+shell::AppHandle g_app;
+VpnFlag g_flag;
+int g_round_trips = 1000;
+int g_memory_round_trips = 20000;
+std::string g_servers_body;      // the list_servers result body
+std::string g_status_body;       // what tunnel_status answers, read once through the shell
+WebKitWebView* g_bare = nullptr; // the bare program's view
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  return true;
+}
+
+// Runs an async function body in `view`; its result as JSON text once the promise settles.
+std::optional<std::string> page_eval(WebKitWebView* view, const std::string& body) {
+  struct Result {
+    bool done = false;
+    std::optional<std::string> json;
+  } result;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), res, &error);
+        if (value) {
+          char* text = jsc_value_to_json(value, 0);
+          r->json = text ? text : "null";
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          std::fprintf(stderr, "bridge bench: page error: %s\n", error ? error->message : "?");
+          g_clear_error(&error);
+        }
+        r->done = true;
+      },
+      &result);
+  pump_until([&] { return result.done; }, 600s);
+  return result.json;
+}
+
+std::string js_string(std::string_view text) {
+  return json::serialize(json::string(text));
+}
+
+// The page-side loop: `count` sequential calls; the call expression gets `cmd`.
+std::string call_loop(const std::string& call, std::string_view cmd, int count) {
+  return "const cmd = " + js_string(cmd) +
+         ";"
+         "for (let i = 0; i < " +
+         std::to_string(count) + "; i++) { if (await " + call +
+         " === undefined) throw 'no value'; } return true;";
+}
+
+const std::string kShellCall = "window.__QUELTA__.invoke(cmd)";
+const std::string kBareCall =
+    "window.webkit.messageHandlers.bare.postMessage({cmd: cmd, args: {}})"
+    ".then(r => { const e = JSON.parse(r); if (e.ok !== true) throw e.error; return e.value; })";
+
+// When each call of the running batch reached the native side. The page's clock is coarsened
+// to 1 ms, so a round trip is timed natively: from one call's arrival to the next one's, which
+// the page sends only once the answer has been handed to it and unwrapped.
+std::vector<Clock::time_point> g_arrivals;
+
+void arrived() {
+  g_arrivals.push_back(Clock::now());
+}
+
+// Round trips in ms of `count` sequential calls (count - 1 intervals).
+std::vector<double> run_batch(WebKitWebView* view, const std::string& call, std::string_view cmd,
+                              int count) {
+  g_arrivals.clear();
+  if (!page_eval(view, call_loop(call, cmd, count))) {
+    std::fprintf(stderr, "bridge bench: a batch of %.*s failed\n", static_cast<int>(cmd.size()),
+                 cmd.data());
+    std::_Exit(1);
+  }
+  std::vector<double> times;
+  for (std::size_t i = 1; i < g_arrivals.size(); ++i) {
+    times.push_back(
+        std::chrono::duration<double, std::milli>(g_arrivals[i] - g_arrivals[i - 1]).count());
+  }
+  return times;
+}
+
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  const double at = q * static_cast<double>(v.size() - 1);
+  const auto low = static_cast<std::size_t>(at);
+  const std::size_t high = std::min(low + 1, v.size() - 1);
+  return v[low] + (v[high] - v[low]) * (at - static_cast<double>(low));
+}
+
+void report(const char* what, const std::vector<double>& shell, const std::vector<double>& bare,
+            const char* goal_text, double ratio_goal, double absolute_goal_ms = 0) {
+  const double sm = quantile(shell, 0.5), sp = quantile(shell, 0.99);
+  const double bm = quantile(bare, 0.5), bp = quantile(bare, 0.99);
+  std::printf("%s (%zu each, alternating)\n", what, shell.size());
+  std::printf("  shell: median %.3f ms  p99 %.3f ms\n", sm, sp);
+  std::printf("  bare:  median %.3f ms  p99 %.3f ms\n", bm, bp);
+  std::printf("  ratio (median) %.2f  goal <= %.2f  %s\n", sm / bm, ratio_goal,
+              sm / bm <= ratio_goal ? "met" : "NOT met");
+  if (absolute_goal_ms > 0) {
+    std::printf("  shell median %.1f ms  goal <= %.0f ms  %s\n", sm, absolute_goal_ms,
+                sm <= absolute_goal_ms ? "met" : "NOT met");
+  }
+  std::printf("  (%s)\n", goal_text);
+}
+
+void alternate(const char* what, std::string_view cmd, int total, int batch, const char* goal_text,
+               double ratio_goal, double absolute_goal_ms = 0) {
+  WebKitWebView* view = g_app.get_window("main")->web_view();
+  // Warm both paths first.
+  run_batch(view, kShellCall, cmd, std::min(batch, 20));
+  run_batch(g_bare, kBareCall, cmd, std::min(batch, 20));
+  std::vector<double> shell, bare;
+  for (int done = 0; done < total; done += batch) {
+    const int n = std::min(batch, total - done);
+    auto s = run_batch(view, kShellCall, cmd, n);
+    auto b = run_batch(g_bare, kBareCall, cmd, n);
+    shell.insert(shell.end(), s.begin(), s.end());
+    bare.insert(bare.end(), b.begin(), b.end());
+  }
+  report(what, shell, bare, goal_text, ratio_goal, absolute_goal_ms);
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) {
+      return std::atol(line.c_str() + 6);
+    }
+  }
+  return 0;
+}
+
+// Resident memory of this process over `total` round trips of `cmd` in batches of 1,000.
+void memory_run(WebKitWebView* view, const std::string& call, const char* who, std::string_view cmd,
+                int total) {
+  run_batch(view, call, cmd, 2000); // past the first allocations
+  const long start = rss_kib();
+  std::printf("  %s: RSS %ld kB, every 5,000:", who, start);
+  long last = start;
+  for (int done = 0; done < total; done += 1000) {
+    run_batch(view, call, cmd, 1000);
+    last = rss_kib();
+    if ((done / 1000) % 5 == 4) {
+      std::printf(" %ld", last);
+    }
+  }
+  std::printf("\n    %+ld kB after %d more %.*s round trips: %+.3f kB per call\n", last - start,
+              total, static_cast<int>(cmd.size()), cmd.data(),
+              static_cast<double>(last - start) / total);
+}
+
+// Resident memory over `total` changes of the tray image, as the connected animation makes them.
+void tray_memory_run(int total) {
+  const auto swap = [](int i) {
+    set_tray_icon(g_app, i % 2 ? tray_icon_pulse_bright() : tray_icon_pulse_dim());
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  };
+  for (int i = 0; i < 2000; ++i) {
+    swap(i);
+  }
+  const long start = rss_kib();
+  for (int i = 0; i < total; ++i) {
+    swap(i);
+  }
+  const long last = rss_kib();
+  std::printf("  tray: RSS %ld kB, %+ld kB after %d image changes: %+.3f kB per change\n", start,
+              last - start, total, static_cast<double>(last - start) / total);
+}
+
+gboolean run_bench(gpointer) {
+  shell::Window* main = g_app.get_window("main");
+  if (!main) {
+    std::fprintf(stderr, "bridge bench: no window main\n");
+    std::_Exit(1);
+  }
+  // The page settles: its first calls answered, no more traffic of its own.
+  auto settled = std::chrono::steady_clock::now() + 3s;
+  pump_until([&] { return std::chrono::steady_clock::now() > settled; }, 10s);
+  auto status =
+      page_eval(main->web_view(), "return await window.__QUELTA__.invoke('tunnel_status');");
+  if (!status) {
+    std::fprintf(stderr, "bridge bench: tunnel_status failed\n");
+    std::_Exit(1);
+  }
+  g_status_body = *status;
+  alternate("tunnel_status round trip", "tunnel_status", g_round_trips, 100,
+            "the shell's bridge within 1.10 x a bare reply", 1.10);
+  alternate("list_servers round trip, 5,000 servers", "list_servers", 60, 10,
+            "at most 30 ms, and within 1.2 x a bare string reply of the same bytes", 1.2, 30);
+
+  std::printf("memory over tunnel_stats round trips, window hidden\n");
+  (void)main->hide();
+  memory_run(main->web_view(), kShellCall, "shell", "tunnel_stats", g_memory_round_trips);
+  memory_run(g_bare, kBareCall, "bare ", "tunnel_stats", g_memory_round_trips);
+  tray_memory_run(g_memory_round_trips);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+std::string envelope_for(std::string_view cmd) {
+  if (cmd == "list_servers") {
+    return "{\"ok\":true,\"value\":" + g_servers_body + "}";
+  }
+  if (cmd == "tunnel_status") {
+    return "{\"ok\":true,\"value\":" + g_status_body + "}";
+  }
+  return "{\"ok\":true,\"value\":null}";
+}
+
+gboolean on_bare_message(WebKitUserContentManager*, JSCValue* message,
+                         WebKitScriptMessageReply* reply, gpointer) {
+  arrived();
+  JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+  char* name = jsc_value_to_string(cmd);
+  const std::string envelope = envelope_for(name ? name : "");
+  g_free(name);
+  g_object_unref(cmd);
+  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), envelope.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  return TRUE;
+}
+
+// The bare program: its own web context, a one-line page and one reply handler.
+void make_bare_view() {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_bare_message),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+  WebKitWebContext* context = webkit_web_context_new();
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "bare");
+  gtk_window_set_default_size(GTK_WINDOW(window), 360, 600);
+  gtk_window_move(GTK_WINDOW(window), 100, 100);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                            "<!doctype html><title>bare</title><p>QueltaVPN</p>",
+                            "http://localhost/");
+  gtk_widget_show_all(window);
+  g_bare = WEBKIT_WEB_VIEW(view);
+}
+
+std::string servers_body(int count) {
+  json::array servers;
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    json::object s;
+    s["id"] = "xx-srv-" + n;
+    s["name"] = "Server " + n;
+    s["country_code"] = "DE";
+    s["city"] = "Frankfurt";
+    servers.push_back(std::move(s));
+  }
+  return json::serialize(servers);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("QUELTA_BENCH_INNER")) {
+    setenv("QUELTA_BENCH_INNER", "1", 1);
+    std::vector<char*> args{const_cast<char*>(QUELTA_GUI_SESSION), argv[0]};
+    for (int i = 1; i < argc; ++i) {
+      args.push_back(argv[i]);
+    }
+    args.push_back(nullptr);
+    execv(QUELTA_GUI_SESSION, args.data());
+    std::perror("bridge bench: cannot start the display session");
+    return 1;
+  }
+  if (argc > 1) {
+    g_round_trips = std::max(100, std::atoi(argv[1]));
+  }
+  if (argc > 2) {
+    g_memory_round_trips = std::max(1000, std::atoi(argv[2]));
+  }
+  // No service is needed: point the clients at a closed port.
+  setenv("QUELTA_API_BASE_URL", "http://127.0.0.1:9", 1);
+  setenv("QUELTA_RELAY_BASE_URL", "http://127.0.0.1:9", 1);
+  g_servers_body = servers_body(5000);
+
+  auto commands = std::make_shared<CommandHost>(
+      std::unique_ptr<AppState>(new AppState(AppState::from_env())), g_flag);
+  shell::Builder builder;
+  builder.invoke_handler([commands](Call&& call) {
+    arrived();
+    if (call.cmd == "list_servers") {
+      call.answer->resolve(g_servers_body);
+      return true;
+    }
+    return commands->dispatch(std::move(call));
+  });
+  builder.on_window_event([](shell::Window&, const shell::WindowEvent&) {});
+  builder.setup([commands](shell::AppHandle app) {
+    commands->start();
+    g_app = app;
+    if (auto ready = setup_app(app, g_flag); !ready) {
+      return ready;
+    }
+    make_bare_view();
+    g_idle_add(run_bench, nullptr);
+    return std::expected<void, std::string>{};
+  });
+  auto result = builder.run(shell::build_context(shell::embedded_web_assets()));
+  std::fprintf(stderr, "bridge bench: the shell did not start: %s\n", result.error().c_str());
+  return 1;
+}

@@ -1,0 +1,25 @@
+#include "shell/main_thread.hpp"
+
+#include <glib.h>
+
+namespace quelta::shell {
+
+namespace {
+
+gboolean run_task(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void free_task(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+} // namespace
+
+void post_to_main(std::function<void()> task) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_task,
+                             new std::function<void()>(std::move(task)), free_task);
+}
+
+} // namespace quelta::shell
