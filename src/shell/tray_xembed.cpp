@@ -62,8 +62,7 @@ void on_embedded(GObject* icon, GParamSpec*, gpointer data) {
 XembedIcon::XembedIcon(GtkStatusIcon* icon, std::unique_ptr<Target> target)
     : icon_(icon), target_(std::move(target)) {}
 
-std::unique_ptr<XembedIcon> XembedIcon::create(const std::string& title,
-                                               const std::string& tooltip,
+std::unique_ptr<XembedIcon> XembedIcon::create(const std::string& title, const std::string& tooltip,
                                                XembedHandlers handlers) {
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
     return nullptr;

@@ -96,9 +96,10 @@ std::string origin() {
 
 TEST(TraySniGui, TheItemRegistersAndItsPixmapsFollowTheFlag) {
   ASSERT_TRUE(g_watcher && g_watcher->started());
-  EXPECT_TRUE(g_watcher->next_line().starts_with("registered "));
   ASSERT_TRUE(pump_until(visible, 10s));
+  // The item registers from this thread's loop: read the watcher's record only after that.
   ASSERT_TRUE(pump_until([] { return tray().shown(); }, 5s));
+  EXPECT_TRUE(g_watcher->next_line().starts_with("registered "));
   EXPECT_EQ(tray().status_icon(), nullptr) << "an XEmbed icon besides the item";
 
   Probe probe;
@@ -194,10 +195,10 @@ TEST(TraySniGui, TheXembedIconStandsInWhileNoWatcherRuns) {
 
   g_watcher = std::make_unique<WatcherProcess>(FAKE_SNI_WATCHER);
   ASSERT_TRUE(g_watcher->started());
-  EXPECT_TRUE(g_watcher->next_line().starts_with("registered "));
   EXPECT_TRUE(pump_until([] { return tray().status_icon() == nullptr; }, 5s))
       << "the XEmbed icon stayed beside the item";
   EXPECT_TRUE(tray().shown());
+  EXPECT_TRUE(g_watcher->next_line().starts_with("registered "));
 }
 
 } // namespace
@@ -209,13 +210,6 @@ int main(int argc, char** argv) {
   // The watcher first: the tray chooses its form when it is built.
   g_watcher = std::make_unique<WatcherProcess>(FAKE_SNI_WATCHER);
   shell::Builder builder;
-  if (auto claimed = builder.claim_instance(); !claimed) {
-    std::fprintf(stderr, "the shell did not start: %s\n", claimed.error().c_str());
-    return 1;
-  }
-  builder.manage(std::unique_ptr<AppState>(new AppState(AppState::from_env())));
-  builder.manage(VpnFlag{g_flag.value});
-  builder.invoke_handler(dispatch_command);
   builder.on_window_event(handle_window_event);
   builder.setup([](shell::AppHandle app) {
     g_app = app;
