@@ -9,7 +9,10 @@
 //
 // Runs itself on a private display (tests/gui/gui-session) unless QUELTA_BENCH_INNER is set.
 //
-//   bridge [ROUND_TRIPS [MEMORY_ROUND_TRIPS]]   defaults 1000 and 20000
+//   bridge [ROUND_TRIPS [MEMORY_ROUND_TRIPS [PACED_MINUTES]]]   defaults 1000, 20000 and 0
+//
+// PACED_MINUTES adds a run in which the hidden page polls tunnel_stats every 100 ms, as a
+// connected page polls, with the resident memory once a minute.
 #include "app.hpp"
 #include "shell/application.hpp"
 
@@ -40,6 +43,7 @@ shell::AppHandle g_app;
 VpnFlag g_flag;
 int g_round_trips = 1000;
 int g_memory_round_trips = 20000;
+int g_paced_minutes = 0;
 std::string g_servers_body;      // the list_servers result body
 std::string g_status_body;       // what tunnel_status answers, read once through the shell
 WebKitWebView* g_bare = nullptr; // the bare program's view
@@ -218,13 +222,39 @@ void tray_memory_run(int total) {
               last - start, total, static_cast<double>(last - start) / total);
 }
 
+void paced_memory_run(WebKitWebView* view, int minutes) {
+  std::printf("  paced: tunnel_stats every 100 ms for %d min, RSS per minute (kB):", minutes);
+  std::fflush(stdout);
+  const long start = rss_kib();
+  long last = start;
+  for (int m = 0; m < minutes; ++m) {
+    page_eval(view, "const end = performance.now() + 60000;"
+                    "while (performance.now() < end) {"
+                    "  await window.__QUELTA__.invoke('tunnel_stats');"
+                    "  await new Promise(r => setTimeout(r, 100)); }"
+                    "return true;");
+    last = rss_kib();
+    std::printf(" %ld", last);
+    std::fflush(stdout);
+  }
+  std::printf("\n    %+ld kB over %d min\n", last - start, minutes);
+}
+
 gboolean run_bench(gpointer) {
   shell::Window* main = g_app.get_window("main");
   if (!main) {
     std::fprintf(stderr, "bridge bench: no window main\n");
     std::_Exit(1);
   }
-  // The page settles: its first calls answered, no more traffic of its own.
+  // The page settles: loaded, its first calls answered, no more traffic of its own.
+  const auto ready = [&] {
+    return page_eval(main->web_view(), "return !!window.__QUELTA__ && "
+                                       "document.readyState === 'complete';") == "true";
+  };
+  if (!pump_until(ready, 60s)) {
+    std::fprintf(stderr, "bridge bench: the page did not load\n");
+    std::_Exit(1);
+  }
   auto settled = std::chrono::steady_clock::now() + 3s;
   pump_until([&] { return std::chrono::steady_clock::now() > settled; }, 10s);
   auto status =
@@ -244,6 +274,9 @@ gboolean run_bench(gpointer) {
   memory_run(main->web_view(), kShellCall, "shell", "tunnel_stats", g_memory_round_trips);
   memory_run(g_bare, kBareCall, "bare ", "tunnel_stats", g_memory_round_trips);
   tray_memory_run(g_memory_round_trips);
+  if (g_paced_minutes > 0) {
+    paced_memory_run(main->web_view(), g_paced_minutes);
+  }
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -328,6 +361,9 @@ int main(int argc, char** argv) {
   }
   if (argc > 2) {
     g_memory_round_trips = std::max(1000, std::atoi(argv[2]));
+  }
+  if (argc > 3) {
+    g_paced_minutes = std::max(0, std::atoi(argv[3]));
   }
   // No service is needed: point the clients at a closed port.
   setenv("QUELTA_API_BASE_URL", "http://127.0.0.1:9", 1);

@@ -122,7 +122,7 @@ void run() {
 std::expected<void, std::string> setup_app(shell::AppHandle app, VpnFlag flag) {
   shell::AppHandle animation_handle = app;
 
-  shell::Menu menu{{shell::MenuItem{"quit", "Quit QueltaVPN", true, std::nullopt}}};
+  shell::Menu menu{{shell::MenuItem{"quit", "Quit QueltaVPN", true}}};
 
   shell::TrayIconBuilder tray("main");
   auto idle = shell::Image::from_png(tray_icon_idle());

@@ -40,7 +40,11 @@ public:
     glib::Object<JSCValue> value(jsc_value_new_string(context_.get(), envelope.c_str()));
     webkit_script_message_reply_return_value(reply_.get(), value.get());
     reply_.reset();
+    context_.reset();
   }
+
+  // Once answered it holds no WebKit object, and may be freed on any thread.
+  bool answered() const { return !reply_; }
 
 private:
   ReplyRef reply_;
@@ -50,9 +54,14 @@ private:
 } // namespace
 
 AnswerChannel::Deliver reply_deliver(WebKitScriptMessageReply* reply, JSCContext* context) {
-  // The reply may only be touched on the main thread: the holder is released there too.
-  std::shared_ptr<PendingReply> pending(new PendingReply(reply, context),
-                                        [](PendingReply* p) { post_to_main([p] { delete p; }); });
+  // The reply may only be touched on the main thread: an unanswered holder is released there.
+  std::shared_ptr<PendingReply> pending(new PendingReply(reply, context), [](PendingReply* p) {
+    if (p->answered()) {
+      delete p;
+    } else {
+      post_to_main([p] { delete p; });
+    }
+  });
   return [pending](bool ok, std::string json) {
     std::string envelope = reply_envelope(ok, json);
     post_to_main([pending, envelope = std::move(envelope)] { pending->send(envelope); });

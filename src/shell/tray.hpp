@@ -24,7 +24,7 @@ namespace quelta::shell {
 class AppHandle;
 
 struct TrayIconEvent {
-  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Kind { Click, DoubleClick };
   enum class Button { Left, Right, Middle };
   enum class ButtonState { Up, Down };
   Kind kind;
@@ -50,7 +50,6 @@ struct MenuItem {
   std::string id;
   std::string text;
   bool enabled = true;
-  std::optional<std::string> accelerator;
 };
 
 struct Menu {

@@ -41,16 +41,7 @@ struct Monitor {
 };
 
 struct WindowEvent {
-  enum class Kind {
-    Focused,
-    Resized,
-    Moved,
-    CloseRequested,
-    Destroyed,
-    ScaleFactorChanged,
-    ThemeChanged,
-    DragDrop,
-  };
+  enum class Kind { Focused, Moved, CloseRequested, Destroyed };
   Kind kind;
   bool focused = false; // for Focused
 };
