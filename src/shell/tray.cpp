@@ -178,7 +178,6 @@ struct TrayIcon::Impl {
                 popup_menu(1, gtk_get_current_event_time());
               }
             },
-            nullptr,
         });
     if (xembed) {
       xembed->set_image(pixbuf());

@@ -18,7 +18,6 @@ struct XembedHandlers {
   std::function<void(unsigned button)> release;
   std::function<void(unsigned button, unsigned time)> popup_menu;
   std::function<void()> activate;
-  std::function<void(bool)> embedded;
 };
 
 class XembedIcon {
