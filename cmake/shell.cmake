@@ -9,6 +9,7 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 
 # Inputs of the embedded data: the page's build output and the icons.
 set(QUELTA_WEB_DIST ${PROJECT_SOURCE_DIR}/web/dist CACHE PATH "The page's build output")
@@ -59,9 +60,11 @@ quelta_area(quelta_shell
     src/shell/reply.cpp
     src/shell/scheme.cpp
     src/shell/tray.cpp
+    src/shell/tray_sni.cpp
+    src/shell/tray_xembed.cpp
     src/shell/window.cpp
     ${QUELTA_EMBEDDED_CPP}
-  DEPS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::BROTLIDEC Boost::json)
+  DEPS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::BROTLIDEC PkgConfig::X11 Boost::json)
 
 add_executable(queltavpn src/main.cpp)
 target_link_libraries(queltavpn PRIVATE quelta quelta_options)
@@ -128,6 +131,24 @@ add_test(NAME e2e_login_test
           ${PROJECT_SOURCE_DIR}/tests/e2e/login-test ${PROJECT_BINARY_DIR})
 set_tests_properties(e2e_login_test PROPERTIES LABELS e2e TIMEOUT 180)
 
+# The tray's StatusNotifierItem against a fake watcher on a private session bus; no display.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+add_executable(fake_sni_watcher tests/support/fake_sni_watcher.cpp)
+target_include_directories(fake_sni_watcher PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(fake_sni_watcher PRIVATE PkgConfig::GIO)
+set_target_properties(fake_sni_watcher PROPERTIES OUTPUT_NAME fake-sni-watcher
+                      RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
+add_executable(tray_sni_test tests/gui/tray_sni_test.cpp src/shell/tray_sni.cpp)
+target_include_directories(tray_sni_test PRIVATE ${PROJECT_SOURCE_DIR}/src
+                                                 ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(tray_sni_test PRIVATE PkgConfig::PIXBUF PkgConfig::GIO GTest::gtest
+                                            GTest::gtest_main)
+target_compile_definitions(tray_sni_test PRIVATE
+  FAKE_SNI_WATCHER="$<TARGET_FILE:fake_sni_watcher>")
+add_dependencies(tray_sni_test fake_sni_watcher)
+add_test(NAME tray_sni_test COMMAND dbus-run-session -- $<TARGET_FILE:tray_sni_test>)
+set_tests_properties(tray_sni_test PROPERTIES LABELS unit TIMEOUT 60)
+
 # Placement arithmetic and the animation's rules; no display needed.
 quelta_test(shell_app_test
   SOURCES tests/shell_app_test.cpp
@@ -183,3 +204,31 @@ set_tests_properties(shell_no_display_test PROPERTIES LABELS unit TIMEOUT 60)
 # The installed program and the Debian package.
 add_test(NAME install_test COMMAND ${PROJECT_SOURCE_DIR}/tests/install/install-test ${PROJECT_BINARY_DIR})
 set_tests_properties(install_test PROPERTIES LABELS install TIMEOUT 300)
+
+# The tray where users are: as a StatusNotifierItem for a watcher, in the XEmbed host where no
+# watcher runs, no tray at all; and one instance per session.
+set(QUELTA_FAKE_WATCHER $<TARGET_FILE:fake_sni_watcher>)
+add_executable(tray_sni_gui_test tests/gui/tray_sni_gui_test.cpp)
+target_include_directories(tray_sni_gui_test PRIVATE ${PROJECT_SOURCE_DIR}/src
+                                                     ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(tray_sni_gui_test PRIVATE quelta GTest::gtest)
+target_compile_definitions(tray_sni_gui_test PRIVATE FAKE_SNI_WATCHER="${QUELTA_FAKE_WATCHER}")
+add_dependencies(tray_sni_gui_test quelta_demo_services fake_sni_watcher)
+add_test(NAME tray_sni_gui_test
+  COMMAND ${QUELTA_GUI_SESSION} ${QUELTA_RUN_DEMO} ${PROJECT_BINARY_DIR}
+          $<TARGET_FILE:tray_sni_gui_test>)
+set_tests_properties(tray_sni_gui_test PROPERTIES LABELS gui TIMEOUT 180)
+add_test(NAME tray_sni_quit_test
+  COMMAND ${QUELTA_GUI_SESSION} ${QUELTA_RUN_DEMO} ${PROJECT_BINARY_DIR}
+          ${PROJECT_SOURCE_DIR}/tests/gui/tray-sni-test $<TARGET_FILE:queltavpn>
+          ${QUELTA_FAKE_WATCHER})
+set_tests_properties(tray_sni_quit_test PROPERTIES LABELS gui TIMEOUT 120)
+add_test(NAME tray_none_test
+  COMMAND ${QUELTA_GUI_SESSION} ${QUELTA_RUN_DEMO} ${PROJECT_BINARY_DIR}
+          ${PROJECT_SOURCE_DIR}/tests/gui/no-tray-test $<TARGET_FILE:queltavpn>)
+set_tests_properties(tray_none_test PROPERTIES LABELS gui TIMEOUT 120
+  ENVIRONMENT "GUI_SESSION_NO_TRAY=1")
+add_test(NAME shell_second_start_test
+  COMMAND ${QUELTA_GUI_SESSION} ${QUELTA_RUN_DEMO} ${PROJECT_BINARY_DIR}
+          ${PROJECT_SOURCE_DIR}/tests/gui/second-start-test $<TARGET_FILE:queltavpn>)
+set_tests_properties(shell_second_start_test PROPERTIES LABELS gui TIMEOUT 120)

@@ -97,11 +97,18 @@ bool CommandHost::dispatch(Call&& call) {
 
 void run() {
   VpnFlag flag;
+  shell::Builder builder;
+  // One instance per session: a second start hands over to the running one and ends before it
+  // builds any state, so it never reaches the tunnel, the keyring or the tray.
+  if (builder.claim_instance() == shell::Instance::Remote) {
+    builder.hand_over();
+    return;
+  }
   auto commands = std::make_shared<CommandHost>(
       std::unique_ptr<AppState>(new AppState(AppState::from_env())), flag);
-  shell::Builder builder;
   builder.invoke_handler([commands](Call&& call) { return commands->dispatch(std::move(call)); });
   builder.on_window_event(handle_window_event);
+  builder.on_another_start(handle_another_start);
   builder.setup([commands, flag](shell::AppHandle app) {
     commands->start();
     return setup_app(std::move(app), flag);
@@ -132,11 +139,7 @@ std::expected<void, std::string> setup_app(shell::AppHandle app, VpnFlag flag) {
     return std::unexpected(built.error());
   }
 
-  if (shell::Window* window = app.get_window("main")) {
-    place_main_window(*window);
-    (void)window->show();
-    (void)window->set_focus();
-  }
+  show_main_window(app);
 
   try {
     std::thread(tray_animation_loop, std::move(animation_handle), std::move(flag)).detach();
@@ -144,6 +147,18 @@ std::expected<void, std::string> setup_app(shell::AppHandle app, VpnFlag flag) {
     fatal("failed to spawn thread", error.what());
   }
   return {};
+}
+
+void show_main_window(const shell::AppHandle& app) {
+  if (shell::Window* window = app.get_window("main")) {
+    place_main_window(*window);
+    (void)window->show();
+    (void)window->set_focus();
+  }
+}
+
+void handle_another_start(shell::AppHandle app) {
+  show_main_window(app);
 }
 
 void handle_menu_event(shell::AppHandle app, const shell::MenuEvent& event) {
@@ -237,7 +252,12 @@ void toggle_main_window(shell::Window& window) {
 }
 
 void handle_window_event(shell::Window& window, const shell::WindowEvent& event) {
-  if (event.kind == shell::WindowEvent::Kind::Focused && !event.focused) {
+  if (event.kind != shell::WindowEvent::Kind::Focused || event.focused) {
+    return;
+  }
+  // Hidden while no tray shows the icon, the window could not be brought back.
+  const shell::TrayIcon* tray = window.app().tray_by_id("main");
+  if (tray && tray->shown()) {
     (void)window.hide();
   }
 }

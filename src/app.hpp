@@ -52,6 +52,11 @@ std::span<const std::uint8_t> tray_icon_pulse_bright();
 // The setup hook: tray icon, first placement and show of window "main", animation thread.
 std::expected<void, std::string> setup_app(shell::AppHandle app, VpnFlag flag);
 
+// Places, shows and focuses window "main", when there is one.
+void show_main_window(const shell::AppHandle& app);
+// The running instance's answer to a second start: its window, shown where it belongs.
+void handle_another_start(shell::AppHandle app);
+
 void handle_menu_event(shell::AppHandle app, const shell::MenuEvent& event);
 void handle_tray_event(shell::AppHandle app, const shell::TrayIconEvent& event);
 

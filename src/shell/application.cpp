@@ -22,6 +22,9 @@ public:
   InvokeHandler invoke;
   WindowEventHandler window_event;
   SetupHook setup;
+  StartHandler another_start;
+  glib::Object<GApplication> instance; // holds the session's unique name in the running instance
+  bool remote = false;
 
   std::optional<AppContext> context;
   glib::Object<WebKitWebContext> web_context;
@@ -50,6 +53,7 @@ void Application::create_windows() {
     auto it =
         windows.insert_or_assign(config.label, create_window(web_context.get(), config, hooks))
             .first;
+    it->second->app_ = weak_from_this();
     if (config.visible) {
       (void)it->second->show();
     }
@@ -92,6 +96,10 @@ void Application::on_page_call(const std::string& label, JSCValue* message,
   RequestSource source{label, label, origin_of(uri ? uri : ""),
                        [window] { return window->title(); }};
   route_request(context->authority, source, std::move(*request), std::move(answer), invoke);
+}
+
+AppHandle Window::app() const {
+  return AppHandle(app_.lock());
 }
 
 // ---- AppHandle ------------------------------------------------------------------------------
@@ -156,6 +164,54 @@ Builder& Builder::setup(SetupHook hook) {
   app_->setup = std::move(hook);
   return *this;
 }
+Builder& Builder::on_another_start(StartHandler handler) {
+  app_->another_start = std::move(handler);
+  return *this;
+}
+
+namespace {
+
+constexpr const char* kApplicationId = "app.queltavpn.desktop";
+
+void on_activate(GApplication*, gpointer data) {
+  auto app = static_cast<std::weak_ptr<Application>*>(data)->lock();
+  if (app && app->another_start) {
+    app->another_start(AppHandle(app));
+  }
+}
+
+void free_weak_app(gpointer data, GClosure*) {
+  delete static_cast<std::weak_ptr<Application>*>(data);
+}
+
+} // namespace
+
+// A GApplication rather than a GtkApplication: the unique name is all it is for, and
+// GtkApplication's start-up wants the display first and talks to the session manager or starts
+// the desktop portal.
+Instance Builder::claim_instance() {
+  if (!app_->instance) {
+    app_->instance.reset(g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS));
+    // Only a second start activates the running instance: this process never runs the
+    // application's own loop, which would activate it once at start.
+    g_signal_connect_data(app_->instance.get(), "activate", G_CALLBACK(on_activate),
+                          new std::weak_ptr<Application>(app_), free_weak_app, GConnectFlags{});
+    app_->remote = g_application_register(app_->instance.get(), nullptr, nullptr) &&
+                   g_application_get_is_remote(app_->instance.get());
+  }
+  return app_->remote ? Instance::Remote : Instance::Primary;
+}
+
+void Builder::hand_over() {
+  if (!app_->remote) {
+    return;
+  }
+  g_application_activate(app_->instance.get());
+  // The request is queued on the bus connection: out before the process ends.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(app_->instance.get())) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+}
 
 namespace {
 
@@ -192,6 +248,14 @@ void set_default_window_icon(const Icon& icon) {
 
 std::expected<void, std::string> Builder::run(AppContext context) {
   std::shared_ptr<Application> app = app_;
+  if (claim_instance() == Instance::Remote) {
+    hand_over();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  // Wayland lets no client place its own window: XWayland wherever there is one. GDK_BACKEND
+  // still decides when it is set.
+  gdk_set_allowed_backends("x11,*");
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected("cannot open display");
   }

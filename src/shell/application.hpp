@@ -45,6 +45,10 @@ private:
 using InvokeHandler = std::function<bool(Call&&)>;
 using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle)>;
+using StartHandler = std::function<void(AppHandle)>;
+
+// What a start finds on the session bus: no running instance, or one to hand over to.
+enum class Instance { Primary, Remote };
 
 class Builder {
 public:
@@ -55,9 +59,20 @@ public:
   Builder& invoke_handler(InvokeHandler handler);
   Builder& on_window_event(WindowEventHandler handler);
   Builder& setup(SetupHook hook);
+  // Called in the running instance each time the program is started again.
+  Builder& on_another_start(StartHandler handler);
 
-  // Builds the application from `context`, creates its windows, runs the setup hook once the
-  // event loop is ready and runs the loop. Returns only on a failure to start; an exit request
+  // Claims the session's one instance, under the unique name "app.queltavpn.desktop" on the
+  // session bus. Needs no display, so that a second start builds and opens nothing. Without a
+  // session bus every start is the primary one.
+  Instance claim_instance();
+  // In a second start: asks the running instance to show itself, and returns once asked.
+  void hand_over();
+
+  // Builds the application from `context` (claiming the instance first when that was not done;
+  // a second start hands over and ends the process with 0) on GDK's X11 backend wherever there
+  // is one, creates its windows, runs the setup hook once the event loop is ready and runs the
+  // loop. Returns only on a failure to start; an exit request
   // ends the process.
   std::expected<void, std::string> run(AppContext context);
 

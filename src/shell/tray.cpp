@@ -1,15 +1,15 @@
 #include "shell/tray.hpp"
 
+#include "glib_ptr.hpp"
 #include "shell/application.hpp"
+#include "shell/tray_sni.hpp"
+#include "shell/tray_xembed.hpp"
 
 #include <gtk/gtk.h>
 
-namespace quelta::shell {
+#include <cstdio>
 
-void MenuDestroy::operator()(GtkWidget* menu) const {
-  gtk_widget_destroy(menu);
-  g_object_unref(menu);
-}
+namespace quelta::shell {
 
 Op<Image> Image::from_png(std::span<const std::uint8_t> bytes) {
   glib::Object<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
@@ -33,31 +33,192 @@ Op<Image> Image::from_png(std::span<const std::uint8_t> bytes) {
   return image;
 }
 
-struct TrayAccess {
-  static void emit(TrayIcon& tray, AppHandle app, const TrayIconEvent& event) {
-    if (tray.on_event) {
-      tray.on_event(std::move(app), event);
-    }
+namespace {
+
+// The icon's own id with the desktop: stable across runs, as hosts that remember items expect.
+constexpr const char* kItemId = "app.queltavpn.desktop";
+
+// A menu is a toplevel of its own: destroyed, not only released.
+struct MenuDestroy {
+  void operator()(GtkWidget* menu) const {
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
   }
-  static void emit_menu(TrayIcon& tray, AppHandle app, const MenuEvent& event) {
-    if (tray.on_menu) {
-      tray.on_menu(std::move(app), event);
-    }
-  }
-  static GtkWidget* menu(TrayIcon& tray) { return tray.menu_.get(); }
-  static bool menu_on_left_click(TrayIcon& tray) { return tray.menu_on_left_click; }
 };
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+TrayIconEvent::Button button_of(unsigned button) {
+  switch (button) {
+  case 1:
+    return TrayIconEvent::Button::Left;
+  case 2:
+    return TrayIconEvent::Button::Middle;
+  default:
+    return TrayIconEvent::Button::Right;
+  }
+}
+
+} // namespace
+
+struct TrayIcon::Impl {
+  AppHandle app;
+  std::string id;
+  std::string tooltip;
+  std::optional<Image> image;
+  std::vector<SniMenuItem> entries;
+  std::unique_ptr<GtkWidget, MenuDestroy> menu; // popped up by the XEmbed icon and ContextMenu
+  bool menu_on_left_click = true;
+  MenuEventHandler on_menu;
+  TrayEventHandler on_event;
+  std::unique_ptr<SniItem> sni;
+  std::unique_ptr<XembedIcon> xembed;
+  bool said_no_tray = false;
+
+  struct MenuChoice {
+    Impl* tray;
+    std::string id;
+  };
+
+  void emit(TrayIconEvent event) {
+    if (on_event) {
+      on_event(app, event);
+    }
+  }
+
+  void choose(const std::string& item) {
+    if (on_menu) {
+      on_menu(app, MenuEvent{item});
+    }
+  }
+
+  GdkPixbuf* pixbuf() const { return image ? image->pixbuf() : nullptr; }
+
+  void popup_menu(unsigned button, unsigned time) {
+    if (!menu) {
+      return;
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_menu_popup(GTK_MENU(menu.get()), nullptr, nullptr,
+                   xembed ? gtk_status_icon_position_menu : nullptr,
+                   xembed ? xembed->status_icon() : nullptr, button, time);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  void build_menu(const Menu& items) {
+    GtkWidget* gtk_menu = gtk_menu_new();
+    for (const MenuItem& item : items.items) {
+      entries.push_back({item.id, item.text, item.enabled});
+      GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(entry, item.enabled);
+      g_signal_connect_data(entry, "activate", G_CALLBACK(on_menu_entry),
+                            new MenuChoice{this, item.id}, free_menu_choice, GConnectFlags{});
+      gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), entry);
+      gtk_widget_show(entry);
+    }
+    menu.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu)));
+  }
+
+  static void on_menu_entry(GtkMenuItem*, gpointer data) {
+    auto* choice = static_cast<MenuChoice*>(data);
+    choice->tray->choose(choice->id);
+  }
+  static void free_menu_choice(gpointer data, GClosure*) { delete static_cast<MenuChoice*>(data); }
+
+  // The first answer of the watcher's name watch decides the form; until then nothing shows.
+  void start() {
+    glib::Object<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (bus) {
+      sni = SniItem::create(bus.get(), kItemId, tooltip, entries,
+                            SniHandlers{
+                                // A host's primary activation is the left button's release.
+                                [this] {
+                                  emit({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left,
+                                        TrayIconEvent::ButtonState::Up});
+                                },
+                                [this] {
+                                  emit({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Middle,
+                                        TrayIconEvent::ButtonState::Up});
+                                },
+                                [this] { popup_menu(0, gtk_get_current_event_time()); },
+                                [this](const std::string& item) { choose(item); },
+                                [this](bool hosted) { on_hosted(hosted); },
+                            });
+    }
+    if (sni) {
+      sni->set_image(pixbuf());
+    } else {
+      on_hosted(false);
+    }
+  }
+
+  void on_hosted(bool hosted) {
+    if (hosted) {
+      xembed.reset();
+      return;
+    }
+    if (!xembed) {
+      use_xembed();
+    }
+    say_if_no_tray();
+  }
+
+  void use_xembed() {
+    xembed = XembedIcon::create(
+        tooltip, tooltip,
+        XembedHandlers{
+            [this](unsigned button, bool twice) {
+              emit({twice ? TrayIconEvent::Kind::DoubleClick : TrayIconEvent::Kind::Click,
+                    button_of(button), TrayIconEvent::ButtonState::Down});
+            },
+            [this](unsigned button) {
+              emit({TrayIconEvent::Kind::Click, button_of(button), TrayIconEvent::ButtonState::Up});
+            },
+            [this](unsigned button, unsigned time) { popup_menu(button, time); },
+            [this] {
+              if (menu_on_left_click) {
+                popup_menu(1, gtk_get_current_event_time());
+              }
+            },
+        });
+    if (xembed) {
+      xembed->set_image(pixbuf());
+    }
+  }
+
+  // Without any tray the window is the only way in: the user should know why it stays.
+  void say_if_no_tray() {
+    if (said_no_tray || (sni && sni->hosted()) || XembedIcon::host_present()) {
+      return;
+    }
+    said_no_tray = true;
+    std::fprintf(stderr, "QueltaVPN: no system tray was found; the window stays shown until a "
+                         "tray icon appears\n");
+  }
+};
+
+TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TrayIcon::~TrayIcon() = default;
+
+const std::string& TrayIcon::id() const {
+  return impl_->id;
+}
 
 Op<> TrayIcon::set_icon(const std::optional<Image>& image) {
-  image_ = image;
-  if (image && image->pixbuf()) {
-    gtk_status_icon_set_from_pixbuf(icon_.get(), image->pixbuf());
-  } else {
-    gtk_status_icon_set_from_pixbuf(icon_.get(), nullptr);
+  impl_->image = image;
+  if (impl_->sni) {
+    impl_->sni->set_image(impl_->pixbuf());
+  }
+  if (impl_->xembed) {
+    impl_->xembed->set_image(impl_->pixbuf());
   }
   return {};
+}
+
+bool TrayIcon::shown() const {
+  return (impl_->sni && impl_->sni->hosted()) || (impl_->xembed && impl_->xembed->embedded());
+}
+
+GtkStatusIcon* TrayIcon::status_icon() const {
+  return impl_->xembed ? impl_->xembed->status_icon() : nullptr;
 }
 
 TrayIconBuilder& TrayIconBuilder::icon(Image image) {
@@ -85,134 +246,25 @@ TrayIconBuilder& TrayIconBuilder::on_tray_icon_event(TrayEventHandler handler) {
   return *this;
 }
 
-namespace {
-
-struct TrayTarget {
-  AppHandle app;
-  std::string id;
-};
-
-struct MenuTarget {
-  AppHandle app;
-  std::string tray_id;
-  std::string item_id;
-};
-
-TrayIcon* find_tray(const AppHandle& app, std::string_view id) {
-  return app.tray_by_id(id);
-}
-
-void emit_tray_event(TrayTarget* target, TrayIconEvent event) {
-  if (TrayIcon* tray = find_tray(target->app, target->id)) {
-    TrayAccess::emit(*tray, target->app, event);
-  }
-}
-
-TrayIconEvent::Button button_of(guint button) {
-  switch (button) {
-  case 1:
-    return TrayIconEvent::Button::Left;
-  case 2:
-    return TrayIconEvent::Button::Middle;
-  default:
-    return TrayIconEvent::Button::Right;
-  }
-}
-
-gboolean on_tray_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
-  const auto kind = event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS
-                        ? TrayIconEvent::Kind::DoubleClick
-                        : TrayIconEvent::Kind::Click;
-  emit_tray_event(static_cast<TrayTarget*>(data),
-                  {kind, button_of(event->button), TrayIconEvent::ButtonState::Down});
-  return FALSE;
-}
-
-gboolean on_tray_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
-  emit_tray_event(
-      static_cast<TrayTarget*>(data),
-      {TrayIconEvent::Kind::Click, button_of(event->button), TrayIconEvent::ButtonState::Up});
-  return FALSE;
-}
-
-void popup_tray_menu(GtkStatusIcon* icon, guint button, guint32 time, gpointer data) {
-  TrayIcon* tray =
-      find_tray(static_cast<TrayTarget*>(data)->app, static_cast<TrayTarget*>(data)->id);
-  if (!tray) {
-    return;
-  }
-  if (GtkWidget* menu = TrayAccess::menu(*tray)) {
-    gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button,
-                   time);
-  }
-}
-
-void on_tray_activate(GtkStatusIcon* icon, gpointer data) {
-  TrayIcon* tray =
-      find_tray(static_cast<TrayTarget*>(data)->app, static_cast<TrayTarget*>(data)->id);
-  if (tray && TrayAccess::menu_on_left_click(*tray)) {
-    popup_tray_menu(icon, 1, gtk_get_current_event_time(), data);
-  }
-}
-
-void on_menu_item(GtkMenuItem*, gpointer data) {
-  auto* target = static_cast<MenuTarget*>(data);
-  TrayIcon* tray = find_tray(target->app, target->tray_id);
-  if (!tray) {
-    return;
-  }
-  TrayAccess::emit_menu(*tray, target->app, MenuEvent{target->item_id});
-}
-
-void free_tray_target(gpointer data, GClosure*) {
-  delete static_cast<TrayTarget*>(data);
-}
-void free_menu_target(gpointer data, GClosure*) {
-  delete static_cast<MenuTarget*>(data);
-}
-
-} // namespace
-
 Op<> TrayIconBuilder::build(const AppHandle& handle) {
   if (!handle.get()) {
     return std::unexpected("no application");
   }
-  GtkStatusIcon* status = gtk_status_icon_new();
-  std::unique_ptr<TrayIcon> tray(new TrayIcon(id_, status));
-  tray->on_menu = std::move(on_menu_);
-  tray->on_event = std::move(on_event_);
-  tray->menu_on_left_click = menu_on_left_click_;
-  tray->set_icon(icon_);
-  if (!tooltip_.empty()) {
-    gtk_status_icon_set_tooltip_text(status, tooltip_.c_str());
-  }
-  gtk_status_icon_set_title(status, tooltip_.c_str());
+  auto impl = std::make_unique<TrayIcon::Impl>();
+  impl->app = handle;
+  impl->id = id_;
+  impl->tooltip = tooltip_;
+  impl->image = icon_;
+  impl->menu_on_left_click = menu_on_left_click_;
+  impl->on_menu = std::move(on_menu_);
+  impl->on_event = std::move(on_event_);
   if (menu_) {
-    GtkWidget* menu = gtk_menu_new();
-    for (const MenuItem& item : menu_->items) {
-      GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
-      gtk_widget_set_sensitive(entry, item.enabled);
-      g_signal_connect_data(entry, "activate", G_CALLBACK(on_menu_item),
-                            new MenuTarget{handle, id_, item.id}, free_menu_target,
-                            GConnectFlags{});
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
-      gtk_widget_show(entry);
-    }
-    tray->menu_.reset(GTK_WIDGET(g_object_ref_sink(menu)));
+    impl->build_menu(*menu_);
   }
-  const auto connect = [&](const char* signal, GCallback callback) {
-    g_signal_connect_data(status, signal, callback, new TrayTarget{handle, id_}, free_tray_target,
-                          GConnectFlags{});
-  };
-  connect("button-press-event", G_CALLBACK(on_tray_press));
-  connect("button-release-event", G_CALLBACK(on_tray_release));
-  connect("popup-menu", G_CALLBACK(popup_tray_menu));
-  connect("activate", G_CALLBACK(on_tray_activate));
-  gtk_status_icon_set_visible(status, TRUE);
-  handle.add_tray(std::move(tray));
+  TrayIcon::Impl* raw = impl.get();
+  handle.add_tray(std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl))));
+  raw->start();
   return {};
 }
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 } // namespace quelta::shell

@@ -1,8 +1,10 @@
 #pragma once
 
-// The tray icon with its menu, on GtkStatusIcon, and the decoded images it shows.
+// The tray icon with its menu, and the decoded images it shows. It takes the form the desktop
+// shows: a StatusNotifierItem while a StatusNotifierWatcher runs on the session bus
+// (shell/tray_sni), an XEmbed icon otherwise (shell/tray_xembed), and follows the watcher as it
+// comes and goes.
 
-#include "glib_ptr.hpp"
 #include "shell/op.hpp"
 
 #include <cstdint>
@@ -57,28 +59,22 @@ struct Menu {
 using MenuEventHandler = std::function<void(AppHandle, const MenuEvent&)>;
 using TrayEventHandler = std::function<void(AppHandle, const TrayIconEvent&)>;
 
-// A menu is a toplevel of its own: destroyed, not only released.
-struct MenuDestroy {
-  void operator()(GtkWidget* menu) const;
-};
-
 class TrayIcon {
 public:
-  const std::string& id() const { return id_; }
+  ~TrayIcon();
+  const std::string& id() const;
   Op<> set_icon(const std::optional<Image>& image);
-  GtkStatusIcon* status_icon() const { return icon_.get(); }
+  // Whether a tray host shows the icon now, in either form.
+  bool shown() const;
+  // The XEmbed icon while that form is in use; null otherwise.
+  GtkStatusIcon* status_icon() const;
+
+  struct Impl;
 
 private:
   friend class TrayIconBuilder;
-  friend struct TrayAccess;
-  TrayIcon(std::string id, GtkStatusIcon* icon) : id_(std::move(id)), icon_(icon) {}
-  std::string id_;
-  glib::Object<GtkStatusIcon> icon_;
-  std::unique_ptr<GtkWidget, MenuDestroy> menu_;
-  std::optional<Image> image_;
-  MenuEventHandler on_menu;
-  TrayEventHandler on_event;
-  bool menu_on_left_click = true;
+  explicit TrayIcon(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 class TrayIconBuilder {

@@ -19,6 +19,9 @@ typedef struct _JSCValue JSCValue;
 
 namespace quelta::shell {
 
+class AppHandle;
+class Application;
+
 struct PhysicalPosition {
   std::int32_t x = 0;
   std::int32_t y = 0;
@@ -66,8 +69,11 @@ public:
 
   GtkWidget* widget() const { return widget_; }
   WebKitWebView* web_view() const { return view_; }
+  // The application that holds the window; empty for a window of none.
+  AppHandle app() const;
 
 private:
+  friend class Application;
   friend std::unique_ptr<Window> create_window(WebKitWebContext*, const WindowConfig&,
                                                const WindowHooks&);
   Window(std::string label, GtkWidget* widget, WebKitWebView* view)
@@ -77,6 +83,7 @@ private:
   GtkWidget* widget_;
   WebKitWebView* view_;
   std::optional<PhysicalPosition> placed_; // the last placement, in logical pixels
+  std::weak_ptr<Application> app_;
 };
 
 // Builds the window `config` describes on `web_context`, hidden, and starts its page load.

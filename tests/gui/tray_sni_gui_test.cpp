@@ -1,0 +1,230 @@
+// The shell's tray as a StatusNotifierItem, in this process, on the display of
+// tests/gui/gui-session (which also runs an XEmbed tray host) and against the fake watcher,
+// which main starts before the shell. The tests run inside the shell's event loop, in order,
+// and pump it while a host's calls (tests/support/sni_probe.hpp) run on another thread.
+#include "app.hpp"
+#include "shell/application.hpp"
+#include "shell/context.hpp"
+
+#include "support/sni_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+// Last: Xlib's macros (None, Bool, …) would break the headers above.
+#include <gdk/gdkx.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace quelta {
+namespace {
+
+using namespace std::chrono_literals;
+using test::sni::Pixmap;
+using test::sni::Probe;
+using test::sni::WatcherProcess;
+
+shell::AppHandle g_app;
+VpnFlag g_flag;
+std::unique_ptr<WatcherProcess> g_watcher;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  pump_until([&] { return std::chrono::steady_clock::now() > end; }, duration + 1s);
+}
+
+// Runs a host's call on another thread while this one serves the item.
+template <class F> auto off_main(F f) {
+  auto future = std::async(std::launch::async, std::move(f));
+  pump_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 10s);
+  return future.get();
+}
+
+shell::Window& main_window() {
+  shell::Window* window = g_app.get_window("main");
+  if (!window) {
+    ADD_FAILURE() << "window main is gone";
+    std::abort();
+  }
+  return *window;
+}
+
+bool visible() {
+  return *main_window().is_visible();
+}
+
+shell::TrayIcon& tray() {
+  shell::TrayIcon* icon = g_app.tray_by_id("main");
+  if (!icon) {
+    ADD_FAILURE() << "tray icon main is gone";
+    std::abort();
+  }
+  return *icon;
+}
+
+std::optional<Pixmap::Look> item_look(Probe& probe, const test::sni::Target& item) {
+  auto pixmaps = off_main([&] { return probe.pixmaps(item); });
+  if (!pixmaps || pixmaps->size() != 1 || !(*pixmaps)[0].well_formed()) {
+    return std::nullopt;
+  }
+  return (*pixmaps)[0].look();
+}
+
+std::string origin() {
+  GdkWindow* gdk = gtk_widget_get_window(main_window().widget());
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  return std::to_string(x) + "," + std::to_string(y);
+}
+
+TEST(TraySniGui, TheItemRegistersAndItsPixmapsFollowTheFlag) {
+  ASSERT_TRUE(g_watcher && g_watcher->started());
+  ASSERT_TRUE(pump_until(visible, 10s));
+  // The item registers from this thread's loop: read the watcher's record only after that.
+  ASSERT_TRUE(pump_until([] { return tray().shown(); }, 5s));
+  EXPECT_TRUE(g_watcher->next_line().starts_with("registered "));
+  EXPECT_EQ(tray().status_icon(), nullptr) << "an XEmbed icon besides the item";
+
+  Probe probe;
+  auto item = off_main([&] { return probe.wait_for_item(2s); });
+  ASSERT_TRUE(item);
+  EXPECT_EQ(off_main([&] { return probe.string_property(*item, "Title"); }), "QueltaVPN");
+  auto pixmaps = off_main([&] { return probe.pixmaps(*item); });
+  ASSERT_TRUE(pixmaps);
+  ASSERT_EQ(pixmaps->size(), 1u);
+  EXPECT_EQ((*pixmaps)[0].width, 44);
+  EXPECT_EQ((*pixmaps)[0].height, 44);
+  ASSERT_TRUE((*pixmaps)[0].well_formed());
+  EXPECT_TRUE((*pixmaps)[0].look().grey());
+  EXPECT_GT((*pixmaps)[0].look().opaque, 100);
+
+  int new_icons = 0;
+  g_dbus_connection_signal_subscribe(
+      probe.connection(), item->service.c_str(), "org.kde.StatusNotifierItem", "NewIcon",
+      item->path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+         gpointer data) { ++*static_cast<int*>(data); },
+      &new_icons, nullptr);
+
+  g_flag.value->store(true);
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto look = item_look(probe, *item);
+        return look && !look->grey();
+      },
+      2s));
+  // The two pulse images alternate every 800 ms, and the host hears of each.
+  const int signals_before = new_icons;
+  std::vector<double> seen;
+  const auto end = std::chrono::steady_clock::now() + 3500ms;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto look = item_look(probe, *item)) {
+      EXPECT_FALSE(look->grey()) << "the icon went grey while connected";
+      seen.push_back(look->luminance);
+    }
+    pump_for(100ms);
+  }
+  ASSERT_FALSE(seen.empty());
+  const auto [lo, hi] = std::minmax_element(seen.begin(), seen.end());
+  EXPECT_GT(*hi - *lo, 10) << "the pulse images did not alternate";
+  int changes = 0;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    changes += std::abs(seen[i] - seen[i - 1]) > (*hi - *lo) / 2;
+  }
+  EXPECT_GE(changes, 2);
+  EXPECT_LE(changes, 6);
+  EXPECT_GE(new_icons - signals_before, changes);
+
+  g_flag.value->store(false);
+  EXPECT_TRUE(pump_until(
+      [&] {
+        auto look = item_look(probe, *item);
+        return look && look->grey();
+      },
+      2s));
+}
+
+TEST(TraySniGui, ActivateTogglesTheWindowAndOtherClicksDoNot) {
+  ASSERT_TRUE(pump_until(visible, 5s));
+  Probe probe;
+  auto item = off_main([&] { return probe.wait_for_item(2s); });
+  ASSERT_TRUE(item);
+
+  EXPECT_TRUE(off_main([&] { return probe.click(*item, "Activate"); }));
+  EXPECT_TRUE(pump_until([] { return !visible(); }, 3s)) << "Activate did not hide the window";
+
+  EXPECT_TRUE(off_main([&] { return probe.click(*item, "SecondaryActivate"); }));
+  pump_for(500ms);
+  EXPECT_FALSE(visible()) << "a middle click showed the window";
+
+  gtk_window_move(GTK_WINDOW(main_window().widget()), 10, 10);
+  EXPECT_TRUE(off_main([&] { return probe.click(*item, "Activate"); }));
+  ASSERT_TRUE(pump_until(visible, 3s)) << "Activate did not show the window";
+  EXPECT_TRUE(pump_until([] { return origin() == "904,136"; }, 3s)) << origin();
+}
+
+TEST(TraySniGui, TheXembedIconStandsInWhileNoWatcherRuns) {
+  g_watcher->stop();
+  ASSERT_TRUE(pump_until(
+      [] {
+        GtkStatusIcon* icon = tray().status_icon();
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        return icon && gtk_status_icon_is_embedded(icon);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+      },
+      5s))
+      << "no XEmbed icon after the watcher went";
+  EXPECT_TRUE(tray().shown());
+
+  g_watcher = std::make_unique<WatcherProcess>(FAKE_SNI_WATCHER);
+  ASSERT_TRUE(g_watcher->started());
+  EXPECT_TRUE(pump_until([] { return tray().status_icon() == nullptr; }, 5s))
+      << "the XEmbed icon stayed beside the item";
+  EXPECT_TRUE(tray().shown());
+  EXPECT_TRUE(g_watcher->next_line().starts_with("registered "));
+}
+
+} // namespace
+} // namespace quelta
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  using namespace quelta;
+  // The watcher first: the tray chooses its form when it is built.
+  g_watcher = std::make_unique<WatcherProcess>(FAKE_SNI_WATCHER);
+  shell::Builder builder;
+  builder.on_window_event(handle_window_event);
+  builder.setup([](shell::AppHandle app) {
+    g_app = app;
+    auto result = setup_app(app, g_flag);
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          const int status = RUN_ALL_TESTS();
+          g_watcher.reset();
+          std::fflush(nullptr);
+          std::_Exit(status);
+        },
+        nullptr);
+    return result;
+  });
+  auto result = builder.run(shell::build_context(shell::embedded_web_assets()));
+  std::fprintf(stderr, "the shell did not start: %s\n", result.error().c_str());
+  return 1;
+}
