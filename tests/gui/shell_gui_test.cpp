@@ -576,7 +576,20 @@ TEST(ShellGui, RightClickInThePageKeepsTheWindowAndOffersNoNavigation) {
       {ox + static_cast<int>(field[0].as_int64()), oy + static_cast<int>(field[1].as_int64())}};
   for (auto [x, y] : spots) {
     SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
-    run_tool("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+    const bool over_field = (x != spots.front().first || y != spots.front().second);
+    // The web process hit-tests where it last saw the pointer: let it see the move first.
+    run_tool("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
+    pump_for(500ms);
+    run_tool("xdotool click 3");
+    // The web process asks for the menu on its own time, which a loaded machine stretches; a
+    // click it saw before its pointer move hit-tests elsewhere, so click once more then.
+    for (int attempt = 0; over_field && attempt < 3; ++attempt) {
+      if (pump_until([] { return !g_menus.empty(); }, 5s)) {
+        break;
+      }
+      run_tool("xdotool key Escape mousemove " + std::to_string(x) + " " + std::to_string(y) +
+               " click 3");
+    }
     pump_for(800ms);
     EXPECT_TRUE(visible()) << "a right click in the page hid the window";
     run_tool("xdotool key Escape");
