@@ -8,7 +8,7 @@
 //
 // Runs itself on a private display (tests/gui/gui-session) unless QUELTA_BENCH_INNER is set.
 //
-//   glow [ROUNDS [SECONDS]]   defaults 3 rounds of 6 s per subject
+//   glow [ROUNDS [SECONDS]]   defaults 3 rounds of 8 s per subject, after 10 s to settle
 #include "page_view.hpp"
 #include "process_stats.hpp"
 
@@ -45,7 +45,8 @@ double measure(const char* self, const Subject& s, std::chrono::seconds span) {
     _exit(127);
   }
   setpgid(pid, pid);
-  std::this_thread::sleep_for(4s); // start-up, the page's answers and its entrance transitions
+  // Start-up (seconds on a loaded machine), the page's answers and its entrance transitions.
+  std::this_thread::sleep_for(10s);
   const double cpu = bench::tree_cpu_percent(pid, span);
   bench::stop(pid);
   return cpu;
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
   }
   bench::ensure_display(argc, argv, QUELTA_GUI_SESSION);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const auto span = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 6);
+  const auto span = std::chrono::seconds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 8);
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   std::vector<Subject> subjects = {
       {"earlier glow, disconnected", false, true, {}},

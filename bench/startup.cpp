@@ -1,17 +1,25 @@
-// Start-up benchmark: the time from process start to the page's first paint, the resident
-// memory once idle and the idle CPU, of the program and of a minimal WebKitGTK program that
-// shows a one-line page from a custom scheme, measured in the same run, alternating.
+// Start-up benchmark: the time from process start to the page's first frame with text, the
+// proportional memory (PSS) of the whole process tree once idle and the idle CPU of the tree, of
+// the program and of a minimal WebKitGTK program that shows a one-line page from a custom
+// scheme, measured in the same run, alternating; each as a ratio against the minimal program.
 //
 // Runs itself on a private display (tests/gui/gui-session) unless QUELTA_BENCH_INNER is set.
 // Both pages have a dark navy background and the product name in light text at the top left, so
 // both programs are read from the screen by the same two marks:
-// - first paint: the pixel at the window's centre shows the page's navy background. A window is
-//   black for a few milliseconds when it is mapped and then grey (the toolkit's background)
-//   until the web view's first frame, so "dark" alone would time the mapping, not the page;
-// - first text: after that, a light pixel in the window's top strip (text or the brand mark).
+// - background: the pixel at the window's centre shows the page's navy background. A window is
+//   black for a few milliseconds when it is mapped, and the web view may show the page's colour
+//   before any of the page has run, so this says little about the page itself;
+// - first text: after that, a light pixel in the window's top strip (the product name; in the
+//   program also the brand mark beside it, drawn in the same frame by the page's script).
+// Memory is PSS summed over the tree: what the program and its web processes share (the
+// libraries all of them map) counts once, where summing RSS counts it once per process.
 //
 //   startup [ROUNDS [IDLE_ROUNDS]]   defaults 30 and 5; memory and idle CPU are sampled in the
 //                                    first IDLE_ROUNDS rounds only, as each takes 15 s.
+// QUELTA_BENCH_OTHER=PROGRAM adds a third subject, say the program built from an earlier tree,
+// measured in the same rounds.
+#include "process_stats.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -41,8 +49,8 @@ struct Sample {
   double mapped_ms = 0;
   double first_paint_ms = 0;
   double first_text_ms = 0;
-  double rss_main_mib = 0;
-  double rss_tree_mib = 0;
+  double pss_tree_mib = 0;          // the whole tree
+  double rss_tree_mib = 0;          // the same summed as RSS, for comparison
   double idle_cpu_percent = 0;      // the whole tree
   double idle_cpu_main_percent = 0; // the program's own process
 };
@@ -136,98 +144,6 @@ Marks read_marks(Display* display, Window window) {
   return marks;
 }
 
-std::vector<pid_t> process_tree(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  if (FILE* pipe = popen("ps -e -o pid=,ppid=", "r")) {
-    int pid = 0;
-    int ppid = 0;
-    while (std::fscanf(pipe, "%d %d", &pid, &ppid) == 2) {
-      parent[pid] = ppid;
-    }
-    pclose(pipe);
-  }
-  std::vector<pid_t> tree{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (auto [pid, ppid] : parent) {
-      if (std::find(tree.begin(), tree.end(), ppid) != tree.end() &&
-          std::find(tree.begin(), tree.end(), pid) == tree.end()) {
-        tree.push_back(pid);
-        grew = true;
-      }
-    }
-  }
-  return tree;
-}
-
-double rss_mib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) {
-      return std::atof(line.c_str() + 6) / 1024.0;
-    }
-  }
-  return 0;
-}
-
-// Run time of each thread of a process in nanoseconds, by thread id. The scheduler's own
-// account: clock ticks (10 ms) are too coarse for a tenth of a percent over ten seconds.
-std::map<std::string, long long> thread_times(pid_t pid) {
-  std::map<std::string, long long> times;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    std::ifstream schedstat(task.path() / "schedstat");
-    long long ns = 0;
-    if (schedstat >> ns) {
-      times[task.path().filename().string()] = ns;
-    }
-  }
-  return times;
-}
-
-// Run time between two readings; a thread that ended in between is counted up to the first.
-long long run_time_between(const std::map<std::string, long long>& before,
-                           const std::map<std::string, long long>& after) {
-  long long total = 0;
-  for (const auto& [tid, ns] : after) {
-    auto it = before.find(tid);
-    total += ns - (it == before.end() ? 0 : it->second);
-  }
-  return total;
-}
-
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::size_t close = text.rfind(')');
-  // A zombie has ended; its parent, the program, may not have reaped it yet.
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-// Ends the program and waits until its web processes are gone too, so that none of them still
-// runs while the next subject starts.
-void stop(pid_t pid) {
-  const auto tree = process_tree(pid);
-  kill(-pid, SIGTERM);
-  for (pid_t p : tree) {
-    kill(p, SIGTERM);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const auto deadline = Clock::now() + 5s;
-  for (pid_t p : tree) {
-    while (p != pid && alive(p) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (p != pid && alive(p)) {
-      kill(p, SIGKILL);
-    }
-  }
-  std::this_thread::sleep_for(200ms);
-}
-
 std::optional<Sample> measure(Display* display, const std::string& program,
                               const std::string& title, bool idle) {
   XSync(display, True); // drops the events of earlier runs
@@ -278,49 +194,19 @@ std::optional<Sample> measure(Display* display, const std::string& program,
   }
   if (!text) {
     std::fprintf(stderr, "startup bench: %s showed no page\n", program.c_str());
-    stop(pid);
+    bench::stop(pid);
     return std::nullopt;
   }
   if (idle) {
     std::this_thread::sleep_for(5s); // settle: the page's entrance transitions end
-    const auto tree = process_tree(pid);
-    sample.rss_main_mib = rss_mib(pid);
-    std::vector<std::map<std::string, long long>> before;
-    for (pid_t p : tree) {
-      sample.rss_tree_mib += rss_mib(p);
-      before.push_back(thread_times(p));
+    for (pid_t p : bench::process_tree(pid)) {
+      sample.pss_tree_mib += bench::pss_kib(p) / 1024.0;
+      sample.rss_tree_mib += bench::rss_kib(p) / 1024.0;
     }
-    constexpr auto kIdle = 10s; // a dozen tray ticks
-    std::this_thread::sleep_for(kIdle);
-    long long total = 0;
-    long long own = 0;
-    for (std::size_t i = 0; i < tree.size(); ++i) {
-      const long long ns = run_time_between(before[i], thread_times(tree[i]));
-      total += ns;
-      if (tree[i] == pid) {
-        own = ns;
-      }
-    }
-    const auto percent = [&](long long ns) {
-      return 100.0 * static_cast<double>(ns) /
-             static_cast<double>(std::chrono::nanoseconds(kIdle).count());
-    };
-    sample.idle_cpu_percent = percent(total);
-    sample.idle_cpu_main_percent = percent(own);
+    sample.idle_cpu_percent = bench::tree_cpu_percent(pid, 10s, &sample.idle_cpu_main_percent);
   }
-  stop(pid);
+  bench::stop(pid);
   return sample;
-}
-
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) {
-    return 0;
-  }
-  std::sort(v.begin(), v.end());
-  const double at = q * static_cast<double>(v.size() - 1);
-  const auto low = static_cast<std::size_t>(at);
-  const std::size_t high = std::min(low + 1, v.size() - 1);
-  return v[low] + (v[high] - v[low]) * (at - static_cast<double>(low));
 }
 
 } // namespace
@@ -352,7 +238,7 @@ int main(int argc, char** argv) {
   }
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
   struct Subject {
-    const char* label;
+    std::string label;
     std::string program;
     std::string title;
     std::vector<Sample> samples;
@@ -362,11 +248,14 @@ int main(int argc, char** argv) {
       {"minimal WebKitGTK", QUELTA_BENCH_MINIMAL, "bench-minimal", {}, {}},
       {"queltavpn", QUELTA_PROGRAM, "QueltaVPN", {}, {}},
   };
-  // One unmeasured start each, so that both find the same warm file cache.
+  if (const char* other = std::getenv("QUELTA_BENCH_OTHER"); other && *other) {
+    subjects.push_back({"queltavpn (other)", other, "QueltaVPN", {}, {}});
+  }
+  // One unmeasured start each, so that all find the same warm file cache.
   for (auto& s : subjects) {
     measure(display, s.program, s.title, false);
   }
-  // Alternating, and each subject goes first in every other round.
+  // Alternating, and the order reversed in every other round.
   for (int i = 0; i < rounds; ++i) {
     for (std::size_t k = 0; k < subjects.size(); ++k) {
       Subject& s = subjects[i % 2 == 0 ? k : subjects.size() - 1 - k];
@@ -391,37 +280,42 @@ int main(int argc, char** argv) {
       for (const Sample& x : samples) {
         v.push_back(x.*field);
       }
-      return quantile(v, q);
+      return bench::quantile(v, q);
     };
     auto& f = m[s.label];
     f = {{"mapped", pick(s.samples, &Sample::mapped_ms, 0.5)},
          {"paint", pick(s.samples, &Sample::first_paint_ms, 0.5)},
-         {"paint_q1", pick(s.samples, &Sample::first_paint_ms, 0.25)},
-         {"paint_q3", pick(s.samples, &Sample::first_paint_ms, 0.75)},
          {"text", pick(s.samples, &Sample::first_text_ms, 0.5)},
-         {"rss", pick(s.idle_samples, &Sample::rss_main_mib, 0.5)},
-         {"tree", pick(s.idle_samples, &Sample::rss_tree_mib, 0.5)},
+         {"text_q1", pick(s.samples, &Sample::first_text_ms, 0.25)},
+         {"text_q3", pick(s.samples, &Sample::first_text_ms, 0.75)},
+         {"pss", pick(s.idle_samples, &Sample::pss_tree_mib, 0.5)},
+         {"rss", pick(s.idle_samples, &Sample::rss_tree_mib, 0.5)},
          {"cpu", pick(s.idle_samples, &Sample::idle_cpu_percent, 0.5)},
          {"cpu_main", pick(s.idle_samples, &Sample::idle_cpu_main_percent, 0.5)}};
-    std::printf("%-18s window mapped %6.1f ms   first paint %6.1f ms (quartiles %6.1f, %6.1f)   "
-                "first text %6.1f ms   [medians of %zu]\n",
-                s.label, f["mapped"], f["paint"], f["paint_q1"], f["paint_q3"], f["text"],
+    std::printf("%-18s first text %6.1f ms (quartiles %6.1f, %6.1f)   window mapped %6.1f ms   "
+                "background %6.1f ms   [medians of %zu]\n",
+                s.label.c_str(), f["text"], f["text_q1"], f["text_q3"], f["mapped"], f["paint"],
                 s.samples.size());
     if (!s.idle_samples.empty()) {
-      std::printf("%-18s RSS %6.1f MiB (with web processes %6.1f MiB)   idle CPU %5.2f %% "
-                  "(own process %5.2f %%)   [medians of %zu]\n",
-                  s.label, f["rss"], f["tree"], f["cpu"], f["cpu_main"], s.idle_samples.size());
+      std::printf("%-18s PSS of the tree %6.1f MiB (RSS summed %6.1f MiB)   idle CPU of the tree "
+                  "%5.2f %% (own process %5.2f %%)   [medians of %zu]\n",
+                  s.label.c_str(), f["pss"], f["rss"], f["cpu"], f["cpu_main"],
+                  s.idle_samples.size());
     }
   }
-  const auto& a = m["queltavpn"];
   const auto& b = m["minimal WebKitGTK"];
-  std::printf("ratio queltavpn / minimal: first paint %.3f (goal <= 1.15), first text %.3f, "
-              "window mapped %.3f\n",
-              a.at("paint") / b.at("paint"), a.at("text") / b.at("text"),
-              a.at("mapped") / b.at("mapped"));
-  if (idle_rounds > 0) {
-    std::printf("ratio queltavpn / minimal: RSS %.3f, RSS with web processes %.3f\n",
-                a.at("rss") / b.at("rss"), a.at("tree") / b.at("tree"));
+  for (const auto& s : subjects) {
+    if (s.label == "minimal WebKitGTK") {
+      continue;
+    }
+    const auto& a = m[s.label];
+    std::printf("ratio %s / minimal: first text %.3f (goal <= 1.05)", s.label.c_str(),
+                a.at("text") / b.at("text"));
+    if (idle_rounds > 0) {
+      std::printf(", PSS of the tree %.3f, idle CPU of the tree %.3f", a.at("pss") / b.at("pss"),
+                  b.at("cpu") > 0 ? a.at("cpu") / b.at("cpu") : 0.0);
+    }
+    std::printf("\n");
   }
   return 0;
 }

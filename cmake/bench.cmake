@@ -106,3 +106,14 @@ if(QUELTA_GUI)
     QUELTA_WEB_DIST="${PROJECT_SOURCE_DIR}/web/dist")
   set_target_properties(picker_bench PROPERTIES OUTPUT_NAME picker)
 endif()
+
+# The page's own share of start-up, for one or more builds of the page.
+if(QUELTA_GUI)
+  quelta_bench(first_text_bench
+    SOURCES bench/first_text.cpp
+    LIBS PkgConfig::GTK PkgConfig::WEBKIT)
+  target_compile_definitions(first_text_bench PRIVATE
+    QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}"
+    QUELTA_WEB_DIST="${PROJECT_SOURCE_DIR}/web/dist")
+  set_target_properties(first_text_bench PROPERTIES OUTPUT_NAME first_text)
+endif()

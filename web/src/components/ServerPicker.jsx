@@ -28,11 +28,16 @@ function ServerList({ servers, selectedId, onPick }) {
   const first = Math.max(0, Math.floor(scrollTop / rowHeight) - OVERSCAN);
   const last = Math.min(servers.length, Math.ceil((scrollTop + LIST_HEIGHT) / rowHeight) + OVERSCAN);
 
-  useLayoutEffect(() => {
-    const row = list.current?.querySelector("li[data-row]");
-    const height = row?.getBoundingClientRect().height;
-    if (height > 0 && Math.abs(height - rowHeight) > 0.5) setRowHeight(height);
-  });
+  // Read from a drawn row once the list moves, not when it opens: opening then takes one
+  // render and one layout.
+  const measure = () => {
+    const height = list.current?.querySelector("li[data-row]")?.getBoundingClientRect().height;
+    if (height > 0 && Math.abs(height - rowHeight) > 0.5) {
+      setRowHeight(height);
+      return height;
+    }
+    return rowHeight;
+  };
 
   useLayoutEffect(() => {
     if (focusAt === null) return;
@@ -50,9 +55,10 @@ function ServerList({ servers, selectedId, onPick }) {
     if (next >= first && next < last) return; // drawn: the browser moves there itself
     event.preventDefault();
     const el = list.current;
-    const top = next * rowHeight;
+    const height = measure();
+    const top = next * height;
     if (top < el.scrollTop) el.scrollTop = top;
-    else if (top + rowHeight > el.scrollTop + el.clientHeight) el.scrollTop = top + rowHeight - el.clientHeight;
+    else if (top + height > el.scrollTop + el.clientHeight) el.scrollTop = top + height - el.clientHeight;
     setScrollTop(el.scrollTop);
     setFocusAt(next);
   };
@@ -80,7 +86,10 @@ function ServerList({ servers, selectedId, onPick }) {
       className="picker__menu"
       role="listbox"
       ref={list}
-      onScroll={(event) => setScrollTop(event.currentTarget.scrollTop)}
+      onScroll={(event) => {
+        measure();
+        setScrollTop(event.currentTarget.scrollTop);
+      }}
       onKeyDown={onKeyDown}
     >
       {first > 0 && <li aria-hidden="true" style={{ height: first * rowHeight }} />}
