@@ -117,3 +117,10 @@ if(QUELTA_GUI)
     QUELTA_WEB_DIST="${PROJECT_SOURCE_DIR}/web/dist")
   set_target_properties(first_text_bench PROPERTIES OUTPUT_NAME first_text)
 endif()
+
+# One read of the stored number through the keychain layer, against a private keyring.
+quelta_bench(keychain_bench
+  SOURCES bench/keychain_bench.cpp
+  USES quelta_secret quelta_foundation)
+target_compile_definitions(keychain_bench PRIVATE
+  QUELTA_KEYRING_SESSION="${PROJECT_SOURCE_DIR}/tests/support/keyring-session")

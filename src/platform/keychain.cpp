@@ -2,11 +2,15 @@
 
 #include "glib_ptr.hpp"
 
+// For the read's D-Bus path calls only (see `read_at_once`).
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -22,8 +26,11 @@
 // - no synchronous libsecret call can be bounded in time: a D-Bus call waits up to the bus's own
 //   25 s, a prompt as long as nobody answers. So each call runs on a thread of its own while its
 //   caller waits at most its allowance, then cancels it and answers alone.
-// And the one session kept between calls (see `open_session`) saves a key exchange per call.
-// Those bounds, the prompt's cancel and the kept session are why this file is over 400 lines.
+// Where not: the read, which every connect and session check makes, goes by object paths in one
+// round (see `read_at_once`); the stable calls take a round per proxy, several times as long.
+// The one session kept between calls (see `open_session`) saves a key exchange per call, and
+// kept threads (see `Threads`) the start of one. Those bounds, the prompt's cancel, the kept
+// session and the one-round read are why this file is over 400 lines.
 
 namespace quelta::platform {
 
@@ -180,14 +187,17 @@ private:
   glib::Object<GCancellable> cancellable_;
 };
 
-// Who owns the Secret Service's name now (libsecret's override of the name honoured alike), or
-// empty.
-std::string name_owner(GDBusConnection* bus, GCancellable* cancellable) {
+// Asks who owns the Secret Service's name (libsecret's override of the name honoured alike).
+GVariant* ask_owner() {
   const char* name = g_getenv("SECRET_SERVICE_BUS_NAME");
+  return g_variant_new("(s)", name != nullptr ? name : "org.freedesktop.secrets");
+}
+
+// Who owns the Secret Service's name now, or empty.
+std::string name_owner(GDBusConnection* bus, GCancellable* cancellable) {
   glib::Variant reply(g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-      g_variant_new("(s)", name != nullptr ? name : "org.freedesktop.secrets"),
-      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, nullptr));
+      ask_owner(), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, nullptr));
   const char* owner = nullptr;
   if (reply) {
     g_variant_get(reply.get(), "(&s)", &owner);
@@ -198,35 +208,53 @@ std::string name_owner(GDBusConnection* bus, GCancellable* cancellable) {
 // A session at the Secret Service, kept between calls for as long as the service that it was
 // opened with owns the name: a service that went away or changed hands never sees a stale one.
 // The process's shared bus connection is kept with it, and must not end the program when the
-// bus goes away.
+// bus goes away. Never released: they live as long as the process, like the threads that may
+// use them.
+struct Kept {
+  std::mutex mutex;
+  GDBusConnection* bus = nullptr;
+  SecretService* service = nullptr;
+  std::string owner;
+  // Where the last read found its item, for service and account `guess_for`: only ever a guess
+  // of what to ask for next time, never an answer.
+  std::string guess_for;
+  std::string guess;
+};
+Kept& kept() {
+  static auto* instance = new Kept;
+  return *instance;
+}
+
+bool has_session() {
+  std::lock_guard lock(kept().mutex);
+  return kept().service != nullptr;
+}
+
 glib::Object<SecretService> open_session(GCancellable* cancellable, GError** error) {
-  // Never released: they live as long as the process, like the threads that may use them.
-  static std::mutex mutex;
-  static GDBusConnection* bus = nullptr;
-  static SecretService* kept = nullptr;
-  static std::string kept_owner;
-  std::lock_guard lock(mutex);
-  if (bus == nullptr || g_dbus_connection_is_closed(bus)) {
-    g_clear_object(&kept);
-    g_clear_object(&bus);
-    if ((bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error)) == nullptr) {
+  Kept& k = kept();
+  std::lock_guard lock(k.mutex);
+  if (k.bus == nullptr || g_dbus_connection_is_closed(k.bus)) {
+    g_clear_object(&k.service);
+    g_clear_object(&k.bus);
+    if ((k.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error)) == nullptr) {
       return nullptr;
     }
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_dbus_connection_set_exit_on_close(k.bus, FALSE);
   }
-  const std::string owner = name_owner(bus, cancellable);
-  if (kept == nullptr || owner.empty() || owner != kept_owner) {
-    g_clear_object(&kept);
+  const std::string owner = name_owner(k.bus, cancellable);
+  if (k.service == nullptr || owner.empty() || owner != k.owner) {
+    g_clear_object(&k.service);
+    k.guess.clear();
     // While `bus` is held, libsecret gets the same connection without looking for the bus again.
-    kept = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
-                                    cancellable, error);
-    if (kept == nullptr) {
+    k.service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                         cancellable, error);
+    if (k.service == nullptr) {
       return nullptr;
     }
     // Started on demand by the session request, the service has an owner only now.
-    kept_owner = owner.empty() ? name_owner(bus, cancellable) : owner;
+    k.owner = owner.empty() ? name_owner(k.bus, cancellable) : owner;
   }
-  return glib::Object<SecretService>(SECRET_SERVICE(g_object_ref(kept)));
+  return glib::Object<SecretService>(SECRET_SERVICE(g_object_ref(k.service)));
 }
 
 // Unlocking shows a prompt: run on a context of this thread's own rather than as a synchronous
@@ -259,16 +287,181 @@ gint unlock(SecretService* service, SecretCollection* collection, Call& call, GE
   return outcome.unlocked;
 }
 
+// D-Bus calls sent together and answered together, on a context of this thread's own: one
+// wait for all of them instead of one per call.
+class Batch {
+public:
+  explicit Batch(GCancellable* cancellable)
+      : context_(g_main_context_new()), cancellable_(cancellable) {
+    g_main_context_push_thread_default(context_);
+  }
+  ~Batch() {
+    wait();
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Its answer, or null, is valid once `wait` has returned.
+  const glib::Variant& send(GDBusConnection* bus, const char* name, const char* path,
+                            const char* interface, const char* method, GVariant* arguments,
+                            const char* answer) {
+    auto& slot = *slots_.emplace_back(std::make_unique<Slot>(glib::Variant(), &pending_));
+    ++pending_;
+    g_dbus_connection_call(
+        bus, name, path, interface, method, arguments, G_VARIANT_TYPE(answer),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* slot = static_cast<Slot*>(data);
+          slot->answer.reset(
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+          --*slot->pending;
+        },
+        &slot);
+    return slot.answer;
+  }
+
+  // Every call ends, answered, failed or cancelled.
+  void wait() {
+    while (pending_ > 0) {
+      g_main_context_iteration(context_, TRUE);
+    }
+  }
+
+private:
+  struct Slot {
+    glib::Variant answer;
+    int* pending;
+  };
+  GMainContext* context_;
+  GCancellable* cancellable_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  int pending_ = 0;
+};
+
+// The read that every connect and every session check makes, in one round on the kept
+// session, by object paths: the stable calls make a proxy for the collection and for each
+// item, each loading its properties and subscribing to its signals one round after another,
+// which made a read several times slower. The service answers under the default alias's object
+// path too; the search there, who owns the name now and the secret of the item that the last
+// read found are asked for together, and that secret is taken only when this search finds that
+// very item. A locked item gives no secret. Only the plain outcomes are taken here (the secret,
+// or no such item); anything else (an error, another owner, a locked item, no alias path)
+// returns none, and the read goes through the steps of `perform`, which give every outcome its
+// status.
+std::optional<Status> read_at_once(Call& call, std::vector<std::uint8_t>& data) {
+  const Request& request = call.request;
+  const std::string key = request.service + '\n' + request.account;
+  Kept& k = kept();
+  glib::Object<SecretService> service;
+  glib::Object<GDBusConnection> bus;
+  std::string owner;
+  std::string guess;
+  {
+    std::lock_guard lock(k.mutex);
+    if (k.service == nullptr || g_dbus_connection_is_closed(k.bus)) {
+      return std::nullopt;
+    }
+    service.reset(SECRET_SERVICE(g_object_ref(k.service)));
+    bus.reset(G_DBUS_CONNECTION(g_object_ref(k.bus)));
+    owner = k.owner;
+    guess = k.guess_for == key ? k.guess : "";
+  }
+  const gchar* session = secret_service_get_session_dbus_path(service.get());
+  if (session == nullptr) {
+    return std::nullopt;
+  }
+  constexpr const char* kAlias = "/org/freedesktop/secrets/aliases/default";
+  constexpr const char* kItem = "org.freedesktop.Secret.Item";
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", request.service.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "account", request.account.c_str());
+
+  Batch batch(call.cancellable());
+  const auto& now_owner = batch.send(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetNameOwner", ask_owner(), "(s)");
+  // Sent to the owner that the session belongs to, so that no other sees it.
+  const auto& found =
+      batch.send(bus.get(), owner.c_str(), kAlias, "org.freedesktop.Secret.Collection",
+                 "SearchItems", g_variant_new("(a{ss})", &attributes), "(ao)");
+  const glib::Variant none;
+  const auto& guessed = guess.empty()
+                            ? none
+                            : batch.send(bus.get(), owner.c_str(), guess.c_str(), kItem,
+                                         "GetSecret", g_variant_new("(o)", session), "((oayays))");
+  batch.wait();
+
+  const char* answered_by = nullptr;
+  if (now_owner) {
+    g_variant_get(now_owner.get(), "(&s)", &answered_by);
+  }
+  if (answered_by == nullptr || owner != answered_by || !found) {
+    return std::nullopt;
+  }
+  gchar** listed = nullptr;
+  g_variant_get(found.get(), "(^ao)", &listed);
+  const glib::TextList paths(listed);
+  if (paths.get()[0] == nullptr) {
+    return Status{errSecItemNotFound,
+                  "No item with this service and account in the default collection"};
+  }
+  // The same one as `perform` answers for.
+  const std::string item =
+      *std::ranges::min_element(std::span(paths.get(), g_strv_length(paths.get())), {},
+                                [](const gchar* path) { return std::string_view(path); });
+  const glib::Variant* answer = &guessed;
+  std::optional<Batch> again;
+  if (!guessed || item != guess) {
+    answer = &again.emplace(call.cancellable())
+                  .send(bus.get(), owner.c_str(), item.c_str(), kItem, "GetSecret",
+                        g_variant_new("(o)", session), "((oayays))");
+    again->wait();
+  }
+  if (!*answer) {
+    return std::nullopt;
+  }
+  const glib::Variant encoded(g_variant_get_child_value(answer->get(), 0));
+  const Value secret(secret_service_decode_dbus_secret(service.get(), encoded.get()));
+  if (!secret) {
+    return std::nullopt;
+  }
+  gsize length = 0;
+  const auto* bytes =
+      reinterpret_cast<const std::uint8_t*>(secret_value_get(secret.get(), &length));
+  data.assign(bytes, bytes + length);
+  std::lock_guard lock(k.mutex);
+  if (k.service == service.get()) {
+    k.guess_for = key;
+    k.guess = item;
+  }
+  return Status{};
+}
+
 // Every step asks the service afresh: another client may have changed, locked or unlocked
 // anything since the last call. A secret that is read goes to `data`.
 Status perform(Call& call, std::vector<std::uint8_t>& data) {
   const Request& request = call.request;
+  // The first read of a session is made at once as well, once the session is open.
+  const bool reading = request.action == Action::Find;
+  const bool kept_session = reading && has_session();
+  if (kept_session) {
+    if (std::optional<Status> status = read_at_once(call, data)) {
+      return std::move(*status);
+    }
+  }
   GCancellable* cancellable = call.cancellable();
   GError* error = nullptr;
   const glib::Object<SecretService> service = open_session(cancellable, &error);
   if (!service) {
     return failure(error, Step::Connect, errSecNotAvailable,
                    "The Secret Service could not be reached");
+  }
+  if (reading && !kept_session) {
+    if (std::optional<Status> status = read_at_once(call, data)) {
+      return std::move(*status);
+    }
   }
   const glib::Object<SecretCollection> collection(secret_collection_for_alias_sync(
       service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &error));
@@ -366,21 +559,69 @@ Status perform(Call& call, std::vector<std::uint8_t>& data) {
   return {kGeneralFailure, ""};
 }
 
+// Threads that finished a call wait for the next one: a call still never waits behind another,
+// each has a thread to itself, but most calls need no new thread, which a busy machine starts
+// milliseconds late. Never stopped: they live as long as the process.
+class Threads {
+public:
+  // Runs `job` on an idle thread, or else on a new one; false when there is none to be had.
+  bool run(std::function<void()> job, std::string& failure) {
+    std::lock_guard lock(mutex_);
+    if (idle_ > 0) {
+      --idle_;
+    } else {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error& error) {
+        failure = error.what();
+        return false;
+      }
+    }
+    jobs_.push_back(std::move(job));
+    ready_.notify_one();
+    return true;
+  }
+
+private:
+  // Each thread comes in for the job that started it, then for one that was promised to it.
+  [[noreturn]] void serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+      std::lock_guard lock(mutex_);
+      ++idle_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  int idle_ = 0; // threads waiting that no job is promised to
+};
+
 Found run_bounded(SecretServiceKeychain::Limits limits, Action action, std::string_view service,
                   std::string_view account, std::span<const std::uint8_t> data = {}) {
+  static auto* threads = new Threads;
   auto call = std::make_shared<Call>(
       limits,
       Request{action, std::string(service), std::string(account), {data.begin(), data.end()}});
-  try {
-    // Detached: a call given up at its deadline ends on its own once cancelled, and drops its
-    // GLib objects there.
-    std::thread([call] {
-      Found found;
-      found.status = perform(*call, found.data);
-      call->finish(std::move(found));
-    }).detach();
-  } catch (const std::system_error& error) {
-    return {{kGeneralFailure, std::string("No thread for the call: ") + error.what()}, {}};
+  // A call given up at its deadline ends on its own once cancelled, and drops its GLib objects
+  // there.
+  std::string failure;
+  if (!threads->run(
+          [call] {
+            Found found;
+            found.status = perform(*call, found.data);
+            call->finish(std::move(found));
+          },
+          failure)) {
+    return {{kGeneralFailure, "No thread for the call: " + failure}, {}};
   }
   return call->wait();
 }

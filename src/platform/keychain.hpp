@@ -53,8 +53,9 @@ public:
 };
 
 // The Secret Service through libsecret. Every call, from any thread, is carried out on a thread
-// of its own over a session of its own, so a service that went away or changed hands since is
-// never asked through a stale one; the item itself is looked up anew by every call. A call is
+// of its own, over the one session kept while the service that it was opened with owns the name,
+// so a service that went away or changed hands since is never asked through a stale one; the
+// item itself is looked up anew by every call. A call is
 // given up when the service does not answer within `answer`, or a prompt (unlocking the
 // collection) is not answered within `prompt`: a hanging bus or a missing prompter ends in a
 // failing status.
