@@ -5,6 +5,8 @@
 // - tunnel_status through the real dispatcher and worker pool, timed from inside the page;
 // - list_servers with 5,000 servers, answered by the dispatcher with fixed bytes, against the
 //   bare handler answering the same bytes;
+// - the hop alone that every command but set_vpn_state makes: to a worker pool of the
+//   program's size and back to the main loop, with no page involved;
 // - resident memory of this process over many tunnel_stats round trips, window hidden.
 //
 // Runs itself on a private display (tests/gui/gui-session) unless QUELTA_BENCH_INNER is set.
@@ -15,6 +17,10 @@
 // connected page polls, with the resident memory once a minute.
 #include "app.hpp"
 #include "shell/application.hpp"
+#include "shell/main_thread.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <boost/json.hpp>
 
@@ -173,6 +179,27 @@ void alternate(const char* what, std::string_view cmd, int total, int batch, con
   report(what, shell, bare, goal_text, ratio_goal, absolute_goal_ms);
 }
 
+// The floor under the shell's figure: a task posted to a worker pool that posts back to the main
+// loop, as a command's answer comes back, `count` times in a row.
+void hop_run(int count) {
+  boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+  std::vector<double> times;
+  for (int i = 0; i < count + 20; ++i) {
+    bool done = false;
+    const auto start = Clock::now();
+    boost::asio::post(pool, [&done] { shell::post_to_main([&done] { done = true; }); });
+    while (!done) {
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    if (i >= 20) {
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  }
+  pool.join();
+  std::printf("worker pool hop alone (%d, main loop -> pool -> main loop)\n", count);
+  std::printf("  median %.3f ms  p99 %.3f ms\n", quantile(times, 0.5), quantile(times, 0.99));
+}
+
 long rss_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -266,6 +293,7 @@ gboolean run_bench(gpointer) {
   g_status_body = *status;
   alternate("tunnel_status round trip", "tunnel_status", g_round_trips, 100,
             "the shell's bridge within 1.10 x a bare reply", 1.10);
+  hop_run(g_round_trips);
   alternate("list_servers round trip, 5,000 servers", "list_servers", 60, 10,
             "at most 30 ms, and within 1.2 x a bare string reply of the same bytes", 1.2, 30);
 

@@ -180,6 +180,16 @@ if(QUELTA_BENCH)
   target_compile_definitions(bridge_bench PRIVATE QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}")
   set_target_properties(bridge_bench PROPERTIES OUTPUT_NAME bridge
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+
+  # Memory of the program's process over many tunnel_stats polls with the tunnel up; headless.
+  add_executable(poll_memory_bench bench/poll_memory.cpp)
+  target_include_directories(poll_memory_bench PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(poll_memory_bench PRIVATE quelta)
+  target_compile_definitions(poll_memory_bench PRIVATE
+    QUELTA_STAND_INS_DIR="${PROJECT_BINARY_DIR}/tools")
+  add_dependencies(poll_memory_bench quelta_osascript)
+  set_target_properties(poll_memory_bench PROPERTIES OUTPUT_NAME poll_memory
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endif()
 
 # The demo services as the program's own clients see them.
