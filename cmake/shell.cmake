@@ -170,3 +170,10 @@ set_tests_properties(shell_no_display_test PROPERTIES LABELS unit TIMEOUT 60)
 # The installed program and the Debian package.
 add_test(NAME install_test COMMAND ${PROJECT_SOURCE_DIR}/tests/install/install-test ${PROJECT_BINARY_DIR})
 set_tests_properties(install_test PROPERTIES LABELS install TIMEOUT 300)
+
+# End to end through the whole flow, with a real WireGuard peer, inside namespaces of its own.
+add_test(NAME e2e_flow_test
+  COMMAND flock /tmp/quelta-netns.lock ${PROJECT_SOURCE_DIR}/tools/demo-netns ${QUELTA_GUI_SESSION}
+          ${QUELTA_RUN_DEMO} --peer ${PROJECT_BINARY_DIR}
+          ${PROJECT_SOURCE_DIR}/tests/e2e/flow-test ${PROJECT_BINARY_DIR})
+set_tests_properties(e2e_flow_test PROPERTIES LABELS e2e TIMEOUT 300)
