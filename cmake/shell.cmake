@@ -177,3 +177,9 @@ add_test(NAME e2e_flow_test
           ${QUELTA_RUN_DEMO} --peer ${PROJECT_BINARY_DIR}
           ${PROJECT_SOURCE_DIR}/tests/e2e/flow-test ${PROJECT_BINARY_DIR})
 set_tests_properties(e2e_flow_test PROPERTIES LABELS e2e TIMEOUT 300)
+
+# `./dev run` itself, twice, with a scratch session; it makes its own namespaces.
+add_test(NAME e2e_dev_run_test
+  COMMAND flock /tmp/quelta-netns.lock ${QUELTA_GUI_SESSION}
+          ${PROJECT_SOURCE_DIR}/tests/e2e/dev-run-test ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+set_tests_properties(e2e_dev_run_test PROPERTIES LABELS e2e TIMEOUT 600)

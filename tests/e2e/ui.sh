@@ -32,6 +32,13 @@ click_at() {
   sleep 0.4
 }
 
+# Keys from the top of the page: a click on the header puts the keyboard's starting point there.
+from_top() {
+  click_at 300 20
+  xdotool key "$@"
+  sleep 0.5
+}
+
 shot() { # name: the window as it shows now
   import -window root -crop 360x600+904+136 +repage "$artifacts/$shot_prefix-$1.png"
 }
@@ -54,6 +61,8 @@ quit_from_tray() {
 }
 
 # Bytes received and sent on the tunnel interface, as the netstat stand-in reports them.
-tunnel_counters() { # [command prefix to reach the namespace]
-  "$@" netstat -ib -I quelta 2>/dev/null | awk '$1 == "quelta" { print $(NF - 4), $(NF - 1) }'
+tunnel_counters() { # [the stand-in, reached how the caller needs; netstat on PATH by default]
+  local netstat=("$@")
+  [ ${#netstat[@]} -gt 0 ] || netstat=(netstat)
+  "${netstat[@]}" -ib -I quelta 2>/dev/null | awk '$1 == "quelta" { print $(NF - 4), $(NF - 1) }'
 }
