@@ -43,7 +43,8 @@ shot() { # name: the window as it shows now
   import -window root -crop 360x600+904+136 +repage "$artifacts/$shot_prefix-$1.png"
 }
 
-# Quits through the tray menu's one item; the process must end with status 0.
+# Quits through the tray menu's one item; the process must end with status 0 (within the given
+# seconds: what runs the program may have its own clean-up to do).
 quit_from_tray() {
   local panel X Y WIDTH HEIGHT
   panel=$(xdotool search --class trayer | while read -r id; do
@@ -53,7 +54,7 @@ quit_from_tray() {
   xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
   sleep 0.5
   xdotool key Down Return
-  wait_for 15 "the program to quit" not_running
+  wait_for "${1:-15}" "the program to quit" not_running
   local status=0
   wait "$pid" || status=$?
   pid=
