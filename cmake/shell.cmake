@@ -171,15 +171,15 @@ set_tests_properties(shell_no_display_test PROPERTIES LABELS unit TIMEOUT 60)
 add_test(NAME install_test COMMAND ${PROJECT_SOURCE_DIR}/tests/install/install-test ${PROJECT_BINARY_DIR})
 set_tests_properties(install_test PROPERTIES LABELS install TIMEOUT 300)
 
-# End to end through the whole flow, with a real WireGuard peer, inside namespaces of its own.
+# End to end through the whole flow, with a real WireGuard peer, inside namespaces of its own
+# (their own /run/wireguard too, so they meet no other tunnel test).
 add_test(NAME e2e_flow_test
-  COMMAND flock /tmp/quelta-netns.lock ${PROJECT_SOURCE_DIR}/tools/demo-netns ${QUELTA_GUI_SESSION}
+  COMMAND ${PROJECT_SOURCE_DIR}/tools/demo-netns ${QUELTA_GUI_SESSION}
           ${QUELTA_RUN_DEMO} --peer ${PROJECT_BINARY_DIR}
           ${PROJECT_SOURCE_DIR}/tests/e2e/flow-test ${PROJECT_BINARY_DIR})
 set_tests_properties(e2e_flow_test PROPERTIES LABELS e2e TIMEOUT 300)
 
 # `./dev run` itself, twice, with a scratch session; it makes its own namespaces.
 add_test(NAME e2e_dev_run_test
-  COMMAND flock /tmp/quelta-netns.lock ${QUELTA_GUI_SESSION}
-          ${PROJECT_SOURCE_DIR}/tests/e2e/dev-run-test ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  COMMAND ${QUELTA_GUI_SESSION} ${PROJECT_SOURCE_DIR}/tests/e2e/dev-run-test ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 set_tests_properties(e2e_dev_run_test PROPERTIES LABELS e2e TIMEOUT 600)
