@@ -183,3 +183,6 @@ set_tests_properties(e2e_flow_test PROPERTIES LABELS e2e TIMEOUT 300)
 add_test(NAME e2e_dev_run_test
   COMMAND ${QUELTA_GUI_SESSION} ${PROJECT_SOURCE_DIR}/tests/e2e/dev-run-test ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 set_tests_properties(e2e_dev_run_test PROPERTIES LABELS e2e TIMEOUT 600)
+# Keyboard-driven runs of the whole program wait on the page: with other desktop sessions
+# beside them on a loaded machine their steps overtake the page, so they run alone.
+set_tests_properties(e2e_login_test e2e_flow_test e2e_dev_run_test PROPERTIES RUN_SERIAL TRUE)
