@@ -242,3 +242,19 @@ add_test(NAME shell_second_start_test
   COMMAND ${QUELTA_GUI_SESSION} ${QUELTA_RUN_DEMO} ${PROJECT_BINARY_DIR}
           ${PROJECT_SOURCE_DIR}/tests/gui/second-start-test $<TARGET_FILE:queltavpn>)
 set_tests_properties(shell_second_start_test PROPERTIES LABELS gui TIMEOUT 120)
+
+# End to end through the whole flow, with a real WireGuard peer, inside namespaces of its own
+# (their own /run/wireguard too, so they meet no other tunnel test).
+add_test(NAME e2e_flow_test
+  COMMAND ${PROJECT_SOURCE_DIR}/tools/demo-netns ${QUELTA_GUI_SESSION}
+          ${QUELTA_RUN_DEMO} --peer ${PROJECT_BINARY_DIR}
+          ${PROJECT_SOURCE_DIR}/tests/e2e/flow-test ${PROJECT_BINARY_DIR})
+set_tests_properties(e2e_flow_test PROPERTIES LABELS e2e TIMEOUT 300)
+
+# `./dev run` itself, twice, with a scratch session; it makes its own namespaces.
+add_test(NAME e2e_dev_run_test
+  COMMAND ${QUELTA_GUI_SESSION} ${PROJECT_SOURCE_DIR}/tests/e2e/dev-run-test ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+set_tests_properties(e2e_dev_run_test PROPERTIES LABELS e2e TIMEOUT 600)
+# Keyboard-driven runs of the whole program wait on the page: with other desktop sessions
+# beside them on a loaded machine their steps overtake the page, so they run alone.
+set_tests_properties(e2e_login_test e2e_flow_test e2e_dev_run_test PROPERTIES RUN_SERIAL TRUE)

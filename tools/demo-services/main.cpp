@@ -2,8 +2,13 @@
 // end-to-end tests. Plain HTTP on 127.0.0.1, state in memory, gone when the process ends.
 //
 //   demo-services [--accounts-port N] [--relay-port N] [--log FILE]
+//                 [--peer-endpoint IP:PORT --peer-public-key KEY
+//                  --peer-netns NAME --peer-interface NAME]
 //
-// Port 0 (the default) picks a free port. Once both listen, prints
+// Port 0 (the default) picks a free port. With the --peer options every server is that one
+// real WireGuard peer: a connect adds the client's key to the peer's interface (run with
+// `ip netns exec NAME wg set ...`, no shell) and a disconnect removes it. Without them, the
+// servers have made-up keys and a loopback endpoint that nothing answers. Once both listen, prints
 //   accounts=http://127.0.0.1:PORT
 //   relay=http://127.0.0.1:PORT
 //   active-account=NUMBER
@@ -27,6 +32,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace json = boost::json;
 
@@ -106,6 +119,37 @@ std::string iso_date(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
+// The demo's one real peer, in a network namespace of its own.
+struct Peer {
+  std::string endpoint;
+  std::string public_key;
+  std::string netns;
+  std::string interface;
+};
+
+// Runs argv directly (searched on PATH) and waits; the peer's tools print nothing we need.
+bool run_quietly(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::cerr << "demo-services: cannot run " << argv[0] << "\n";
+    return false;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class Services {
 public:
   Services() : rng_(std::random_device{}()) {
@@ -132,6 +176,13 @@ public:
       }
       servers_.push_back({s[0], s[1], s[2], s[3], base64(key), port++});
     }
+  }
+
+  void use_peer(Peer peer) {
+    for (Server& s : servers_) {
+      s.public_key = peer.public_key;
+    }
+    peer_ = std::move(peer);
   }
 
   const Account& active() const { return accounts_.at(active_); }
@@ -241,15 +292,21 @@ public:
       // Addresses stay inside 10.200.0.0/16; the endpoint is on loopback. No DNS, so a demo
       // tunnel never touches the machine's resolver configuration.
       const int n = static_cast<int>(++peers_ % 250) + 2;
+      const std::string address = "10.200.1." + std::to_string(n);
+      if (peer_ && !wg_set({"peer", *key, "allowed-ips", address + "/32"})) {
+        reply(res, 500, json::object{{"error", "the demo peer did not take the key"}});
+        return;
+      }
       peers_by_key_[*key] = server->id;
       reply(res, 200,
-            json::object{{"server_public_key", server->public_key},
-                         {"endpoint", "127.0.0.1:" + std::to_string(server->port)},
-                         {"assigned_ip", "10.200.1." + std::to_string(n) + "/32"},
-                         {"dns", ""},
-                         {"allowed_ips", json::array{"10.200.0.0/16"}},
-                         {"persistent_keepalive", 25},
-                         {"mtu", 1420}});
+            json::object{
+                {"server_public_key", server->public_key},
+                {"endpoint", peer_ ? peer_->endpoint : "127.0.0.1:" + std::to_string(server->port)},
+                {"assigned_ip", address + "/32"},
+                {"dns", ""},
+                {"allowed_ips", json::array{"10.200.0.0/16"}},
+                {"persistent_keepalive", 25},
+                {"mtu", 1420}});
     });
     http.Post("/v1/disconnect", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
@@ -258,12 +315,21 @@ public:
         reply(res, 400, json::object{{"error", "invalid request"}});
         return;
       }
-      peers_by_key_.erase(*key);
+      if (peers_by_key_.erase(*key) > 0 && peer_ && is_public_key(*key)) {
+        wg_set({"peer", *key, "remove"});
+      }
       res.status = 204;
     });
   }
 
 private:
+  bool wg_set(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"ip", "netns", "exec",          peer_->netns,
+                                     "wg", "set",   peer_->interface};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_quietly(argv);
+  }
+
   std::string add_account(std::string number, std::string valid_until, bool active,
                           std::optional<std::string> last_payment) {
     std::string id = "acc_" + std::to_string(accounts_.size() + 1001);
@@ -296,6 +362,7 @@ private:
   std::map<std::string, std::string> by_number_;
   std::vector<Server> servers_;
   std::map<std::string, std::string> peers_by_key_;
+  std::optional<Peer> peer_;
   unsigned peers_ = 0;
   std::string active_;
   std::string inactive_;
@@ -308,21 +375,42 @@ int main(int argc, char** argv) {
   int accounts_port = 0;
   int relay_port = 0;
   std::string log_path;
+  Peer peer;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
-    if (key == "--accounts-port") {
+    if (key == "--peer-endpoint") {
+      peer.endpoint = argv[i + 1];
+    } else if (key == "--peer-public-key") {
+      peer.public_key = argv[i + 1];
+    } else if (key == "--peer-netns") {
+      peer.netns = argv[i + 1];
+    } else if (key == "--peer-interface") {
+      peer.interface = argv[i + 1];
+    } else if (key == "--accounts-port") {
       accounts_port = std::atoi(argv[i + 1]);
     } else if (key == "--relay-port") {
       relay_port = std::atoi(argv[i + 1]);
     } else if (key == "--log") {
       log_path = argv[i + 1];
     } else {
-      std::cerr << "usage: demo-services [--accounts-port N] [--relay-port N] [--log FILE]\n";
+      std::cerr << "usage: demo-services [--accounts-port N] [--relay-port N] [--log FILE] "
+                   "[--peer-endpoint IP:PORT --peer-public-key KEY --peer-netns NAME "
+                   "--peer-interface NAME]\n";
       return 2;
     }
   }
+  const bool any_peer = !peer.endpoint.empty() || !peer.public_key.empty() || !peer.netns.empty() ||
+                        !peer.interface.empty();
+  if (any_peer && (peer.endpoint.empty() || !is_public_key(peer.public_key) || peer.netns.empty() ||
+                   peer.interface.empty())) {
+    std::cerr << "demo-services: a peer needs all four --peer options and a valid key\n";
+    return 2;
+  }
 
   Services services;
+  if (any_peer) {
+    services.use_peer(std::move(peer));
+  }
   if (!log_path.empty()) {
     services.open_log(log_path);
   }
