@@ -1,5 +1,6 @@
 #include "accounts_client.hpp"
 
+#include "curl_ptr.hpp"
 #include "http_client.hpp"
 #include "records.hpp"
 
@@ -21,8 +22,8 @@ std::string encode_segment(std::string_view text) {
   std::string out;
   for (std::size_t at = 0; at < text.size(); at += kPiece) {
     const std::string_view piece = text.substr(at, kPiece);
-    const std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(nullptr, piece.data(), static_cast<int>(piece.size())), &curl_free);
+    const curl::Text escaped(
+        curl_easy_escape(nullptr, piece.data(), static_cast<int>(piece.size())));
     if (!escaped) {
       throw std::bad_alloc();
     }

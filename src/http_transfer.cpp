@@ -15,11 +15,6 @@ constexpr long kMaxRedirects = 10;
 // an endless run of short ones.
 constexpr std::size_t kMaxReplyHeaders = 256 * 1024;
 
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlFree>;
-
 std::string for_url(std::string_view phrase, std::string_view url) {
   std::string text(phrase);
   text += " for url (";
@@ -142,10 +137,10 @@ std::expected<Url, std::string> parse_url(const std::string& url) {
     return std::unexpected(std::string("builder error"));
   }
   char* raw = nullptr;
-  CurlText scheme(curl_url_get(handle.get(), CURLUPART_SCHEME, &raw, 0) == CURLUE_OK ? raw
-                                                                                     : nullptr);
+  curl::Text scheme(curl_url_get(handle.get(), CURLUPART_SCHEME, &raw, 0) == CURLUE_OK ? raw
+                                                                                       : nullptr);
   raw = nullptr;
-  CurlText host(curl_url_get(handle.get(), CURLUPART_HOST, &raw, 0) == CURLUE_OK ? raw : nullptr);
+  curl::Text host(curl_url_get(handle.get(), CURLUPART_HOST, &raw, 0) == CURLUE_OK ? raw : nullptr);
   const std::string_view scheme_text = scheme ? std::string_view(scheme.get()) : "";
   if ((scheme_text != "http" && scheme_text != "https") || !host || *host == '\0') {
     return std::unexpected(for_url("builder error", url));

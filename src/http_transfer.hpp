@@ -4,9 +4,8 @@
 // callbacks learn of the reply, shaped at the end into the reply or the failure text. The
 // reactor in http_client.cpp owns the transfers and drives them.
 
+#include "curl_ptr.hpp"
 #include "http_client.hpp"
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cstddef>
@@ -17,23 +16,10 @@
 
 namespace quelta::http {
 
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiCleanup {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-using Easy = std::unique_ptr<CURL, EasyCleanup>;
-using Multi = std::unique_ptr<CURLM, MultiCleanup>;
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
-using Url = std::unique_ptr<CURLU, UrlCleanup>;
+using curl::Easy;
+using curl::Multi;
+using curl::Slist;
+using curl::Url;
 
 // One request in flight; owned by the reactor from the moment it is handed over.
 struct Transfer {
