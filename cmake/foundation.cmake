@@ -56,7 +56,7 @@ target_compile_definitions(records_test PRIVATE
   QUELTA_JSON_TEST_SUITE="${PROJECT_SOURCE_DIR}/../shared/data/json-test-suite")
 
 # The HTTPS client and both service clients against the loopback service.
-foreach(name http_client accounts_client relay_client)
+foreach(name http_client http_client_reply accounts_client relay_client)
   quelta_test(${name}_test
     SOURCES tests/${name}_test.cpp
     USES quelta_foundation
