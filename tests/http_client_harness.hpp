@@ -1,6 +1,7 @@
 #pragma once
 
-// What the HTTPS client's suites share: a client with a test deadline and a plain GET.
+// What the suites of the HTTPS client and of the two service clients share: a client with a test
+// deadline, and a plain GET.
 
 #include "http_client.hpp"
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace quelta::test {
 
@@ -24,6 +26,15 @@ make_client(std::chrono::milliseconds deadline = std::chrono::milliseconds(5000)
 
 inline HttpOutcome get(HttpClient& client, std::string url) {
   return run_sync(client.send({HttpRequest::Method::Get, std::move(url), std::nullopt}));
+}
+
+// A service client (AccountsClient, RelayClient) of the service at `base`.
+template <class Client>
+Client make_client(const std::string& base,
+                   std::chrono::milliseconds deadline = std::chrono::milliseconds(5000)) {
+  auto client = Client::create(base, deadline);
+  EXPECT_TRUE(client) << client.error();
+  return std::move(*client);
 }
 
 } // namespace quelta::test
