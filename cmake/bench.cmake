@@ -48,7 +48,7 @@ add_custom_command(
 # list, so that both subjects run alternately in one process.
 foreach(subject full one)
   add_library(quelta_bench_tls_${subject} OBJECT
-    src/http_client.cpp src/text.cpp bench/tls_first_request.cpp
+    ${QUELTA_HTTP_CLIENT_SOURCES} bench/tls_first_request.cpp
     $<IF:$<STREQUAL:${subject},full>,${QUELTA_BENCH_ROOTS},${QUELTA_TEST_TLS}/roots.cpp>)
   target_include_directories(quelta_bench_tls_${subject} PRIVATE
     ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests ${PROJECT_BINARY_DIR}/generated)

@@ -35,8 +35,8 @@ quelta_commands_test_executable(commands_store_failure_test)
 quelta_discover_tests(commands_store_failure_test LABELS unit
   PROPERTIES ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quelta-bus")
 
-# The account and tunnel commands, each suite in a throwaway keyring of its own.
-foreach(test commands_account_test commands_tunnel_test)
+# The account, tunnel and server commands, each suite in a throwaway keyring of its own.
+foreach(test commands_account_test commands_tunnel_test commands_servers_test)
   quelta_commands_test_executable(${test})
   quelta_discover_tests(${test} WRAPPER ${PROJECT_SOURCE_DIR}/tests/support/keyring-session
                         LABELS keyring unit PROPERTIES TIMEOUT 300)

@@ -14,15 +14,19 @@ add_custom_command(
   COMMENT "Embedding the root certificate bundle"
   VERBATIM)
 
+# The HTTPS client with all it needs but its root list, which each user links in: the program the
+# built-in one, some tests and benchmarks one of their own.
+set(QUELTA_HTTP_CLIENT_SOURCES
+  src/http_client.cpp src/http_transfer.cpp src/http_status.cpp src/tls_roots.cpp src/text.cpp)
+
 find_package(OpenSSL REQUIRED)
 quelta_area(quelta_foundation
   SOURCES
     src/error.cpp
     src/fatal.cpp
     src/domain.cpp
-    src/text.cpp
     src/records.cpp
-    src/http_client.cpp
+    ${QUELTA_HTTP_CLIENT_SOURCES}
     src/accounts_client.cpp
     src/relay_client.cpp
     ${QUELTA_CA_ROOTS}
@@ -52,7 +56,7 @@ target_compile_definitions(records_test PRIVATE
   QUELTA_JSON_TEST_SUITE="${PROJECT_SOURCE_DIR}/../shared/data/json-test-suite")
 
 # The HTTPS client and both service clients against the loopback service.
-foreach(name http_client accounts_client relay_client)
+foreach(name http_client http_client_reply accounts_client relay_client)
   quelta_test(${name}_test
     SOURCES tests/${name}_test.cpp
     USES quelta_foundation
@@ -84,7 +88,7 @@ add_custom_command(
   COMMENT "Making a test CA and server certificate"
   VERBATIM)
 quelta_test(http_client_roots_test
-  SOURCES tests/http_client_roots_test.cpp src/http_client.cpp src/text.cpp
+  SOURCES tests/http_client_roots_test.cpp ${QUELTA_HTTP_CLIENT_SOURCES}
           ${QUELTA_TEST_TLS}/roots.cpp
   LIBS quelta_test_loopback Boost::json PkgConfig::CURL OpenSSL::SSL OpenSSL::Crypto PkgConfig::GLIB
   LABELS unit)

@@ -1,5 +1,6 @@
 #include "accounts_client.hpp"
 
+#include "curl_ptr.hpp"
 #include "http_client.hpp"
 #include "records.hpp"
 
@@ -21,8 +22,8 @@ std::string encode_segment(std::string_view text) {
   std::string out;
   for (std::size_t at = 0; at < text.size(); at += kPiece) {
     const std::string_view piece = text.substr(at, kPiece);
-    const std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(nullptr, piece.data(), static_cast<int>(piece.size())), &curl_free);
+    const curl::Text escaped(
+        curl_easy_escape(nullptr, piece.data(), static_cast<int>(piece.size())));
     if (!escaped) {
       throw std::bad_alloc();
     }
@@ -48,6 +49,21 @@ template <class T> Result<T> parse_response(const HttpReply& reply) {
   return std::unexpected(AppError::Service("unexpected status " + status_text(reply.status)));
 }
 
+// The send step the three operations share: a failure before the status line is a network
+// error, and the status `refused` (none when 0) means the number or id is not valid.
+template <class T>
+boost::asio::awaitable<Result<T>> exchange(std::shared_ptr<HttpClient> client, HttpRequest request,
+                                           int refused) {
+  HttpOutcome outcome = co_await client->send(std::move(request));
+  if (!outcome) {
+    co_return std::unexpected(AppError::Network(std::move(outcome.error())));
+  }
+  if (refused != 0 && outcome->status == refused) {
+    co_return std::unexpected(AppError::InvalidCredentials());
+  }
+  co_return parse_response<T>(*outcome);
+}
+
 } // namespace
 
 std::expected<AccountsClient, std::string>
@@ -64,11 +80,8 @@ AccountsClient::create(std::string base_url, std::chrono::milliseconds deadline)
 boost::asio::awaitable<Result<CreatedAccount>> AccountsClient::create_account() const {
   std::shared_ptr<HttpClient> client = client_;
   HttpRequest request{HttpRequest::Method::Post, base_url_ + "/v1/accounts", std::nullopt};
-  HttpOutcome outcome = co_await client->send(std::move(request));
-  if (!outcome) {
-    co_return std::unexpected(AppError::Network(std::move(outcome.error())));
-  }
-  co_return parse_response<CreatedAccount>(*outcome);
+  auto reply = exchange<CreatedAccount>(std::move(client), std::move(request), 0);
+  co_return co_await std::move(reply);
 }
 
 boost::asio::awaitable<Result<AuthResult>>
@@ -77,14 +90,8 @@ AccountsClient::authenticate(std::string account_number) const {
   std::string body = string_object({{"account_number", account_number}});
   HttpRequest request{HttpRequest::Method::Post, base_url_ + "/v1/accounts/authenticate",
                       std::move(body)};
-  HttpOutcome outcome = co_await client->send(std::move(request));
-  if (!outcome) {
-    co_return std::unexpected(AppError::Network(std::move(outcome.error())));
-  }
-  if (outcome->status == 401) {
-    co_return std::unexpected(AppError::InvalidCredentials());
-  }
-  co_return parse_response<AuthResult>(*outcome);
+  auto reply = exchange<AuthResult>(std::move(client), std::move(request), 401);
+  co_return co_await std::move(reply);
 }
 
 boost::asio::awaitable<Result<StatusResult>> AccountsClient::status(std::string account_id) const {
@@ -92,14 +99,8 @@ boost::asio::awaitable<Result<StatusResult>> AccountsClient::status(std::string 
   HttpRequest request{HttpRequest::Method::Get,
                       base_url_ + "/v1/accounts/" + encode_segment(account_id) + "/status",
                       std::nullopt};
-  HttpOutcome outcome = co_await client->send(std::move(request));
-  if (!outcome) {
-    co_return std::unexpected(AppError::Network(std::move(outcome.error())));
-  }
-  if (outcome->status == 404) {
-    co_return std::unexpected(AppError::InvalidCredentials());
-  }
-  co_return parse_response<StatusResult>(*outcome);
+  auto reply = exchange<StatusResult>(std::move(client), std::move(request), 404);
+  co_return co_await std::move(reply);
 }
 
 } // namespace quelta

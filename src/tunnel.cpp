@@ -1,9 +1,10 @@
 #include "tunnel.hpp"
 
 #include "glib_ptr.hpp"
+#include "platform/fd.hpp"
 #include "platform/process.hpp"
-#include "tunnel_counters.hpp"
 #include "text.hpp"
+#include "tunnel_counters.hpp"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
@@ -180,28 +181,24 @@ Result<void> write_config(const fs::path& path, std::string_view text) {
       return std::unexpected(AppError::Tunnel("create config dir: " + ec.message()));
     }
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  platform::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (file.get() < 0) {
     return std::unexpected(AppError::Tunnel("write config: " + errno_text(errno)));
   }
-  if (::fchmod(fd, 0600) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(AppError::Tunnel("chmod config: " + errno_text(error)));
+  if (::fchmod(file.get(), 0600) != 0) {
+    return std::unexpected(AppError::Tunnel("chmod config: " + errno_text(errno)));
   }
   while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
+    const ssize_t n = ::write(file.get(), text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(AppError::Tunnel("write config: " + errno_text(error)));
+      return std::unexpected(AppError::Tunnel("write config: " + errno_text(errno)));
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) {
+  if (!file.close()) {
     return std::unexpected(AppError::Tunnel("write config: " + errno_text(errno)));
   }
   return {};

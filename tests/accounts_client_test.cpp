@@ -1,5 +1,6 @@
 #include "accounts_client.hpp"
 
+#include "http_client_harness.hpp"
 #include "support/loopback_service.hpp"
 #include "support/run_sync.hpp"
 
@@ -12,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LoopbackService;
+using test::make_client;
 using test::Reply;
 using test::run_sync;
 
@@ -21,18 +23,12 @@ constexpr const char* kStatusBody =
     R"({"account_id":"acc-1","valid_until":"2031-01-01","active":false,"last_payment_at":"p"})";
 constexpr const char* kCreatedBody = R"({"account_number":"1234567890123452","valid_until":"v"})";
 
-AccountsClient make_client(const std::string& base, std::chrono::milliseconds deadline = 5000ms) {
-  auto client = AccountsClient::create(base, deadline);
-  EXPECT_TRUE(client) << client.error();
-  return std::move(*client);
-}
-
 TEST(AccountsClient, SendsTheExactRequests) {
   LoopbackService service;
   service.on("POST", "/v1/accounts", Reply(201, kCreatedBody));
   service.on("POST", "/v1/accounts/authenticate", Reply(200, kAuthBody));
   service.otherwise([](const test::SeenRequest&) { return Reply(200, kStatusBody); });
-  const AccountsClient client = make_client(service.base_url());
+  const AccountsClient client = make_client<AccountsClient>(service.base_url());
 
   auto created = run_sync(client.create_account());
   ASSERT_TRUE(created) << created.error();
@@ -79,7 +75,7 @@ TEST(AccountsClient, SendsTheExactRequests) {
 TEST(AccountsClient, BaseUrlIsJoinedAsItStands) {
   LoopbackService service;
   service.otherwise([](const test::SeenRequest&) { return Reply(200, kAuthBody); });
-  const AccountsClient client = make_client(service.base_url() + "/");
+  const AccountsClient client = make_client<AccountsClient>(service.base_url() + "/");
   EXPECT_EQ(client.base_url(), service.base_url() + "/");
   ASSERT_TRUE(run_sync(client.authenticate("1")));
   EXPECT_EQ(service.requests().at(0).target, "//v1/accounts/authenticate");
@@ -127,7 +123,7 @@ TEST(AccountsClient, OutcomesOfEveryOperation) {
   };
 
   LoopbackService service;
-  const AccountsClient client = make_client(service.base_url(), 500ms);
+  const AccountsClient client = make_client<AccountsClient>(service.base_url(), 500ms);
   for (const auto& c : cases) {
     service.otherwise([reply = c.reply](const test::SeenRequest&) { return reply; });
     std::optional<AppError> error;
@@ -183,7 +179,7 @@ TEST(AccountsClient, BodiesThatAreNotReadAreNotAwaited) {
   };
   constexpr auto kDeadline = 60s;
   LoopbackService service;
-  const AccountsClient client = make_client(service.base_url(), kDeadline);
+  const AccountsClient client = make_client<AccountsClient>(service.base_url(), kDeadline);
   auto message = [&client](Op op) -> std::string {
     if (op == Op::Authenticate) {
       auto r = run_sync(client.authenticate("1234567890123452"));
@@ -206,7 +202,7 @@ TEST(AccountsClient, BodiesThatAreNotReadAreNotAwaited) {
 TEST(AccountsClient, AReplyCutInItsHeadersIsMalformed) {
   const std::string malformed = "service error: malformed response: error decoding response body";
   test::RawService status_line_only("HTTP/1.1 200 OK\r\n");
-  const AccountsClient cut = make_client(status_line_only.base_url());
+  const AccountsClient cut = make_client<AccountsClient>(status_line_only.base_url());
   auto result = run_sync(cut.authenticate("1234567890123452"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), malformed);
@@ -215,7 +211,7 @@ TEST(AccountsClient, AReplyCutInItsHeadersIsMalformed) {
   service.otherwise([](const test::SeenRequest&) {
     return Reply(200, kAuthBody).with_header("X-Big", std::string(1 << 20, 'b'));
   });
-  const AccountsClient oversized = make_client(service.base_url());
+  const AccountsClient oversized = make_client<AccountsClient>(service.base_url());
   result = run_sync(oversized.authenticate("1234567890123452"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), malformed);
@@ -226,19 +222,19 @@ TEST(AccountsClient, NetworkFailuresNameTheUrl) {
   service.otherwise([](const test::SeenRequest&) {
     return Reply(200, kAuthBody).with_mode(Reply::Mode::NeverAnswer);
   });
-  const AccountsClient client = make_client(service.base_url(), 300ms);
+  const AccountsClient client = make_client<AccountsClient>(service.base_url(), 300ms);
   auto silent = run_sync(client.authenticate("1"));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().kind(), AppError::Kind::Network);
   EXPECT_EQ(silent.error().message(), "network error: error sending request for url (" +
                                           service.base_url() + "/v1/accounts/authenticate)");
 
-  const AccountsClient broken = make_client("not a url");
+  const AccountsClient broken = make_client<AccountsClient>("not a url");
   auto built = run_sync(broken.create_account());
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(), "network error: builder error");
 
-  const AccountsClient hostless = make_client("file://");
+  const AccountsClient hostless = make_client<AccountsClient>("file://");
   auto status = run_sync(hostless.status("x"));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(),

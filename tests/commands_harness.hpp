@@ -255,6 +255,14 @@ inline std::string peer_reply(const std::string& assigned_ip = "10.200.0.2/32",
          R"(","allowed_ips":["0.0.0.0/0"],"persistent_keepalive":25,"mtu":1420})";
 }
 
+// What tunnel_status answers with no tunnel recorded.
+inline const std::string kIdle =
+    R"({"connected":false,"server_id":null,"server_name":null,"assigned_ip":null})";
+
+inline boost::json::object connect_args(std::string server_id, bool kill_switch = false) {
+  return boost::json::object{{"serverId", std::move(server_id)}, {"killSwitch", kill_switch}};
+}
+
 // Every test starts with an empty item in a throwaway keyring and services that accept.
 class CommandTest : public ::testing::Test {
 protected:

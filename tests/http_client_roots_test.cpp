@@ -2,18 +2,18 @@
 
 #include "http_client.hpp"
 
+#include "http_client_harness.hpp"
 #include "support/loopback_service.hpp"
-#include "support/run_sync.hpp"
 
 #include <gtest/gtest.h>
 
 namespace quelta {
 namespace {
 
-using namespace std::chrono_literals;
+using test::get;
 using test::LoopbackService;
+using test::make_client;
 using test::Reply;
-using test::run_sync;
 
 TEST(HttpClientRoots, TrustsWhatChainsToTheCompiledInRoots) {
   LoopbackService signed_by_root(LoopbackService::Options::tls_from_files(
@@ -21,12 +21,10 @@ TEST(HttpClientRoots, TrustsWhatChainsToTheCompiledInRoots) {
   signed_by_root.on("GET", "/x", Reply(200, "trusted"));
   LoopbackService self_signed(LoopbackService::Options::self_signed_tls());
   self_signed.on("GET", "/x", Reply(200, "not trusted"));
-  auto client = HttpClient::create(5000ms);
-  ASSERT_TRUE(client) << client.error();
+  auto client = make_client();
 
   for (int i = 0; i < 3; ++i) {
-    auto trusted = run_sync((*client)->send(
-        {HttpRequest::Method::Get, signed_by_root.base_url() + "/x", std::nullopt}));
+    auto trusted = get(*client, signed_by_root.base_url() + "/x");
     ASSERT_TRUE(trusted) << trusted.error();
     EXPECT_EQ(trusted->body, "trusted");
   }
@@ -34,7 +32,7 @@ TEST(HttpClientRoots, TrustsWhatChainsToTheCompiledInRoots) {
   EXPECT_EQ(signed_by_root.connections(), 1u);
 
   const std::string url = self_signed.base_url() + "/x";
-  auto refused = run_sync((*client)->send({HttpRequest::Method::Get, url, std::nullopt}));
+  auto refused = get(*client, url);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "error sending request for url (" + url + ")");
 }

@@ -1,5 +1,6 @@
 #include "relay_client.hpp"
 
+#include "http_client_harness.hpp"
 #include "support/loopback_service.hpp"
 #include "support/run_sync.hpp"
 
@@ -10,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LoopbackService;
+using test::make_client;
 using test::Reply;
 using test::run_sync;
 
@@ -23,18 +25,12 @@ constexpr const char* kPeerWithoutMtu =
     R"({"server_public_key":"K","endpoint":"e","assigned_ip":"i","dns":"d","allowed_ips":[],)"
     R"("persistent_keepalive":25})";
 
-RelayClient make_client(const std::string& base, std::chrono::milliseconds deadline = 5000ms) {
-  auto client = RelayClient::create(base, deadline);
-  EXPECT_TRUE(client) << client.error();
-  return std::move(*client);
-}
-
 TEST(RelayClient, SendsTheExactRequests) {
   LoopbackService service;
   service.on("GET", "/v1/servers", Reply(200, kServersBody));
   service.on("POST", "/v1/connect", Reply(200, kPeerBody));
   service.on("POST", "/v1/disconnect", Reply(204));
-  const RelayClient client = make_client(service.base_url());
+  const RelayClient client = make_client<RelayClient>(service.base_url());
 
   auto servers = run_sync(client.list_servers());
   ASSERT_TRUE(servers) << servers.error();
@@ -82,7 +78,7 @@ TEST(RelayClient, ListServersOutcomes) {
        "service error: error decoding response body"},
   };
   LoopbackService service;
-  const RelayClient client = make_client(service.base_url());
+  const RelayClient client = make_client<RelayClient>(service.base_url());
   for (const auto& [reply, message] : cases) {
     service.on("GET", "/v1/servers", reply);
     auto servers = run_sync(client.list_servers());
@@ -109,7 +105,7 @@ TEST(RelayClient, ConnectOutcomes) {
        "service error: error decoding response body"},
   };
   LoopbackService service;
-  const RelayClient client = make_client(service.base_url());
+  const RelayClient client = make_client<RelayClient>(service.base_url());
   for (const auto& [reply, message] : cases) {
     service.on("POST", "/v1/connect", reply);
     auto peer = run_sync(client.connect("a", "s", "k"));
@@ -123,7 +119,7 @@ TEST(RelayClient, ConnectOutcomes) {
 
 TEST(RelayClient, DisconnectOutcomes) {
   LoopbackService service;
-  const RelayClient client = make_client(service.base_url());
+  const RelayClient client = make_client<RelayClient>(service.base_url());
   service.on("POST", "/v1/disconnect", Reply(204, "ignored"));
   EXPECT_TRUE(run_sync(client.disconnect("s", "k")));
   // The client goes on working after a 204 that carried a body.
@@ -167,7 +163,7 @@ TEST(RelayClient, BodiesThatAreNotReadAreNotAwaited) {
   };
   constexpr auto kDeadline = 60s;
   LoopbackService service;
-  const RelayClient client = make_client(service.base_url(), kDeadline);
+  const RelayClient client = make_client<RelayClient>(service.base_url(), kDeadline);
   auto message = [&client](Op op) -> std::string {
     switch (op) {
     case Op::List: {
@@ -195,7 +191,7 @@ TEST(RelayClient, BodiesThatAreNotReadAreNotAwaited) {
   }
 
   test::RawService status_line_only("HTTP/1.1 200 OK\r\n");
-  const RelayClient cut = make_client(status_line_only.base_url());
+  const RelayClient cut = make_client<RelayClient>(status_line_only.base_url());
   EXPECT_EQ(run_sync(cut.list_servers()).error().message(), undecodable);
 }
 
@@ -203,7 +199,7 @@ TEST(RelayClient, NetworkFailures) {
   LoopbackService service;
   service.otherwise(
       [](const test::SeenRequest&) { return Reply(200).with_mode(Reply::Mode::NeverAnswer); });
-  const RelayClient client = make_client(service.base_url(), 300ms);
+  const RelayClient client = make_client<RelayClient>(service.base_url(), 300ms);
   const std::string base = service.base_url();
   auto servers = run_sync(client.list_servers());
   ASSERT_FALSE(servers);

@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/fd.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,24 +20,6 @@ extern char** environ;
 
 namespace quelta::platform {
 namespace {
-
-class Fd {
-public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
-private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read;
