@@ -14,6 +14,10 @@
 #include <thread>
 #include <utility>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace quelta::platform {
 
 namespace {
@@ -259,11 +263,18 @@ public:
   // Runs `job` on the worker thread. Callable from any thread.
   void post(std::function<void()> job) {
     auto* payload = new std::function<void()>(std::move(job));
+#if defined(__SANITIZE_THREAD__)
+    // GLib's own locks order the hand-over, and ThreadSanitizer cannot see them.
+    __tsan_release(payload);
+#endif
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
+#if defined(__SANITIZE_THREAD__)
+          __tsan_acquire(data);
+#endif
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
@@ -295,7 +306,9 @@ public:
 
 private:
   Worker() : context_(g_main_context_new()) {}
-  ~Worker() { g_main_context_unref(context_); }
+  ~Worker() {
+    g_main_context_unref(context_);
+  }
 
   void run() {
     g_main_context_push_thread_default(context_);
