@@ -306,9 +306,7 @@ public:
 
 private:
   Worker() : context_(g_main_context_new()) {}
-  ~Worker() {
-    g_main_context_unref(context_);
-  }
+  ~Worker() { g_main_context_unref(context_); }
 
   void run() {
     g_main_context_push_thread_default(context_);
