@@ -72,6 +72,19 @@ std::optional<IpcRequest> plain_request(std::string_view message) {
   return request;
 }
 
+// Payloads compared by their JSON text: a NaN that Boost.JSON reads from 0e999 equals itself
+// there, not as a double.
+bool same_payload(const std::variant<json::value, std::vector<std::uint8_t>>& a,
+                  const std::variant<json::value, std::vector<std::uint8_t>>& b) {
+  if (a.index() != b.index()) {
+    return false;
+  }
+  if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&a)) {
+    return *bytes == std::get<std::vector<std::uint8_t>>(b);
+  }
+  return json::serialize(std::get<json::value>(a)) == json::serialize(std::get<json::value>(b));
+}
+
 const RuntimeAuthority& authority() {
   static const RuntimeAuthority table = build_runtime_authority();
   return table;
@@ -97,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (!parsed) {
     return 0;
   }
-  FUZZ_CHECK(parsed->cmd == expected->cmd && parsed->payload == expected->payload);
+  FUZZ_CHECK(parsed->cmd == expected->cmd && same_payload(parsed->payload, expected->payload));
 
   struct Answer {
     int count = 0;
@@ -115,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     for (auto name : kCommands) {
       if (call.cmd == name) {
         handled = call.cmd;
-        FUZZ_CHECK(call.args == expected->payload);
+        FUZZ_CHECK(same_payload(call.args, expected->payload));
         return true;
       }
     }

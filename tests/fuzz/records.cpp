@@ -409,11 +409,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     // Boost.JSON's text of the value has no repeated keys and no -0, so the reader must agree
     // with the plain reading on it in both directions.
     const std::string canonical = json::serialize(parsed);
-    const auto expected = plain<Record>(parsed);
-    const auto canonical_read = read_reply<Record>(canonical);
-    FUZZ_CHECK(expected.has_value() == canonical_read.has_value());
-    if (expected) {
-      FUZZ_CHECK(same(*expected, *canonical_read));
+    // Boost.JSON reads a zero with a huge exponent (0e999) as NaN and writes NaN as no JSON at
+    // all: such a value has no canonical text to compare with.
+    json::error_code canonical_ec;
+    parse_plain(canonical, canonical_ec);
+    if (!canonical_ec) {
+      const auto expected = plain<Record>(parsed);
+      const auto canonical_read = read_reply<Record>(canonical);
+      FUZZ_CHECK(expected.has_value() == canonical_read.has_value());
+      if (expected) {
+        FUZZ_CHECK(same(*expected, *canonical_read));
+      }
     }
   }
   return 0;
