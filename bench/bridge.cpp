@@ -1,3 +1,4 @@
+// One program for both subjects so they alternate in one run, hence past 400 lines.
 // Bridge benchmark: page-call round trips through the program's shell against a bare WebKit
 // reply handler (a string reply that the page parses with JSON.parse) in the same process and
 // run, alternating in batches. Both views are shown on the same display.

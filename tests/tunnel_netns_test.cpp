@@ -1,3 +1,4 @@
+// One fixture and its re-run driver serve every case here, hence one file past 400 lines.
 // One real WireGuard tunnel between two network namespaces that the test makes and removes.
 // The client end runs the controller inside its namespace (this executable re-runs itself
 // there), so nothing in the machine's own namespace changes.

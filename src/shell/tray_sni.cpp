@@ -1,3 +1,6 @@
+// The tray icon as a StatusNotifierItem: the item, its dbusmenu and the watcher's comings and
+// goings share one state and one bus connection, so they stay in one file past 400 lines.
+
 #include "shell/tray_sni.hpp"
 
 #include "glib_ptr.hpp"

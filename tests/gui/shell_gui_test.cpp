@@ -1,3 +1,4 @@
+// One session of steps that build on each other, hence one file past 400 lines.
 // The shell in this process, on the display of tests/gui/gui-session, against the demo services
 // (tools/run-demo): the window, the page's calls through the bridge, another origin, the tray
 // icon's animation and clicks, hiding on focus loss, placement after a move, the page's context

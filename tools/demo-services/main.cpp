@@ -1,3 +1,4 @@
+// Both services and the demo peer's key hand-off in one small program, hence past 400 lines.
 // Loopback stand-ins for the operator's accounts and relay services, for `dev run` and the
 // end-to-end tests. Plain HTTP on 127.0.0.1, state in memory, gone when the process ends.
 //
