@@ -19,6 +19,8 @@
 #include "app.hpp"
 #include "shell/application.hpp"
 #include "shell/main_thread.hpp"
+#include "support/main_loop.hpp"
+#include "support/page_eval.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -55,44 +57,15 @@ std::string g_servers_body;      // the list_servers result body
 std::string g_status_body;       // what tunnel_status answers, read once through the shell
 WebKitWebView* g_bare = nullptr; // the bare program's view
 
+// Waits in the main context itself: the figures are what it serves.
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  return true;
+  return quelta::test::pump_until(done, timeout, std::chrono::milliseconds(0));
 }
 
 // Runs an async function body in `view`; its result as JSON text once the promise settles.
 std::optional<std::string> page_eval(WebKitWebView* view, const std::string& body) {
-  struct Result {
-    bool done = false;
-    std::optional<std::string> json;
-  } result;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<Result*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), res, &error);
-        if (value) {
-          char* text = jsc_value_to_json(value, 0);
-          r->json = text ? text : "null";
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          std::fprintf(stderr, "bridge bench: page error: %s\n", error ? error->message : "?");
-          g_clear_error(&error);
-        }
-        r->done = true;
-      },
-      &result);
-  pump_until([&] { return result.done; }, 600s);
-  return result.json;
+  return quelta::test::page_eval(view, body, std::chrono::seconds(600),
+                                 std::chrono::milliseconds(0), true);
 }
 
 std::string js_string(std::string_view text) {

@@ -110,7 +110,7 @@ set(QUELTA_GUI_SESSION ${PROJECT_SOURCE_DIR}/tests/gui/gui-session)
 set(QUELTA_RUN_DEMO ${PROJECT_SOURCE_DIR}/tools/run-demo)
 
 add_executable(shell_gui_test tests/gui/shell_gui_test.cpp)
-target_include_directories(shell_gui_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_include_directories(shell_gui_test PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(shell_gui_test PRIVATE quelta GTest::gtest quelta_options)
 add_dependencies(shell_gui_test quelta_demo_services)
 # The program's main lists its cases only once the shell runs, so listing needs the session too.
@@ -175,7 +175,7 @@ if(QUELTA_BENCH)
 
   # Page-call round trips through the shell against a bare WebKit reply handler.
   add_executable(bridge_bench bench/bridge.cpp)
-  target_include_directories(bridge_bench PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(bridge_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(bridge_bench PRIVATE quelta)
   target_compile_definitions(bridge_bench PRIVATE QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}")
   set_target_properties(bridge_bench PROPERTIES OUTPUT_NAME bridge

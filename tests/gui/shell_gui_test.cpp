@@ -7,6 +7,8 @@
 #include "app.hpp"
 #include "shell/application.hpp"
 #include "shell/context.hpp"
+#include "support/main_loop.hpp"
+#include "support/page_eval.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -30,6 +32,8 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using test::pump_for;
+using test::pump_until;
 
 shell::AppHandle g_app;
 VpnFlag g_flag;
@@ -52,24 +56,6 @@ void clear_calls() {
 std::vector<std::string> answers(const std::string& cmd) {
   std::lock_guard lock(g_calls_mutex);
   return g_answers[cmd];
-}
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds duration) {
-  const auto end = std::chrono::steady_clock::now() + duration;
-  pump_until([&] { return std::chrono::steady_clock::now() > end; }, duration + 1s);
 }
 
 std::string run_tool(const std::string& command) {
@@ -96,31 +82,7 @@ std::string xid() {
 
 // Runs an async function body in the page; its result (JSON) once the promise settles.
 std::optional<std::string> page_eval(const std::string& body) {
-  struct Result {
-    bool done = false;
-    std::optional<std::string> json;
-  } result;
-  webkit_web_view_call_async_javascript_function(
-      main_window().web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* view, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<Result*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(view), res, &error);
-        if (value) {
-          char* text = jsc_value_to_json(value, 0);
-          r->json = text ? text : "null";
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          r->json = std::nullopt;
-          g_clear_error(&error);
-        }
-        r->done = true;
-      },
-      &result);
-  pump_until([&] { return result.done; }, 20s);
-  return result.json;
+  return test::page_eval(main_window().web_view(), body, 20s);
 }
 
 // invoke(cmd, args) in the page: {"ok":true,"value":…} or {"ok":false,"error":…}.

@@ -6,6 +6,7 @@
 #include "shell/application.hpp"
 #include "shell/context.hpp"
 
+#include "support/main_loop.hpp"
 #include "support/sni_probe.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@ namespace quelta {
 namespace {
 
 using namespace std::chrono_literals;
+using test::pump_for;
+using test::pump_until;
 using test::sni::Pixmap;
 using test::sni::Probe;
 using test::sni::WatcherProcess;
@@ -31,24 +34,6 @@ using test::sni::WatcherProcess;
 shell::AppHandle g_app;
 VpnFlag g_flag;
 std::unique_ptr<WatcherProcess> g_watcher;
-
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds duration) {
-  const auto end = std::chrono::steady_clock::now() + duration;
-  pump_until([&] { return std::chrono::steady_clock::now() > end; }, duration + 1s);
-}
 
 // Runs a host's call on another thread while this one serves the item.
 template <class F> auto off_main(F f) {

@@ -3,6 +3,7 @@
 // and the menu. No display: the item is plain D-Bus and pixbufs.
 #include "shell/tray_sni.hpp"
 
+#include "support/main_loop.hpp"
 #include "support/sni_probe.hpp"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,7 @@ using namespace std::chrono_literals;
 using test::sni::Probe;
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return test::pump_until(done, timeout, 5ms);
 }
 
 // Runs `f` on another thread while this one serves the item.
