@@ -36,20 +36,21 @@ function(quelta_fuzz_sources NAME)
   cmake_parse_arguments(S "" "" "LIBS" ${ARGN})
   list(TRANSFORM S_UNPARSED_ARGUMENTS PREPEND ${PROJECT_SOURCE_DIR}/)
   add_library(${NAME} OBJECT ${S_UNPARSED_ARGUMENTS})
-  target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(${NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_compile_options(${NAME} PRIVATE ${QUELTA_FUZZ_FLAGS})
   target_link_libraries(${NAME} PUBLIC ${S_LIBS} Threads::Threads)
 endfunction()
 
 quelta_fuzz_sources(fuzz_code_error src/error.cpp LIBS Boost::json)
 quelta_fuzz_sources(fuzz_code_records src/records.cpp LIBS Boost::json)
-quelta_fuzz_sources(fuzz_code_tunnel src/tunnel.cpp src/platform/process.cpp
+quelta_fuzz_sources(fuzz_code_tunnel src/tunnel.cpp src/platform/process.cpp src/text.cpp
   LIBS Boost::json PkgConfig::GLIB)
 quelta_fuzz_sources(fuzz_code_wireguard src/wireguard.cpp LIBS Boost::json)
 quelta_fuzz_sources(fuzz_code_domain src/domain.cpp)
 quelta_fuzz_sources(fuzz_code_bridge src/shell/bridge.cpp src/shell/permissions.cpp src/ipc.cpp
-  src/fatal.cpp LIBS Boost::json)
-quelta_fuzz_sources(fuzz_code_assets src/shell/assets.cpp LIBS PkgConfig::BROTLIDEC)
+  src/fatal.cpp LIBS Boost::json PkgConfig::GLIB)
+quelta_fuzz_sources(fuzz_code_assets src/shell/assets.cpp src/text.cpp
+  LIBS PkgConfig::BROTLIDEC PkgConfig::GLIB)
 
 # quelta_fuzz_target(NAME SOURCE file USES code... LIBS ... DEFINES ... DICT name SEEDS dirs...)
 function(quelta_fuzz_target NAME)

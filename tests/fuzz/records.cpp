@@ -238,6 +238,11 @@ template <> std::optional<PeerConfigDto> plain(const json::value& v) {
 
 // ---- compact writing, as objects and as arrays ------------------------------------------------
 
+// Strings as the program writes them: through Boost.JSON.
+void append_json_string(std::string& out, std::string_view text) {
+  out += boost::json::serialize(boost::json::string_view(text.data(), text.size()));
+}
+
 void key(std::string& out, std::string_view name) {
   if (out.back() != '{') {
     out += ',';
