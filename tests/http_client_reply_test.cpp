@@ -135,9 +135,13 @@ std::size_t peak_memory() {
 }
 
 // How far above the body limit the peak may rise: the body's own growth, curl's and the service's
-// buffers. Under AddressSanitizer every freed block stays resident a while in its quarantine.
+// buffers. Under AddressSanitizer every freed block stays resident a while in its quarantine;
+// under ThreadSanitizer each byte has shadow bytes of its own, and freed memory stays mapped.
+// Without the bound, the body grows past any of these within a second on loopback.
 #ifdef __SANITIZE_ADDRESS__
 constexpr std::size_t kPeakFactor = 12;
+#elif defined(__SANITIZE_THREAD__)
+constexpr std::size_t kPeakFactor = 20;
 #else
 constexpr std::size_t kPeakFactor = 4;
 #endif
