@@ -244,9 +244,8 @@ using State = SniItem::State;
 void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                  GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
   auto* state = static_cast<State*>(data);
+  // The method's name belongs to the invocation, which answering frees: choose first.
   const std::string_view name = method;
-  // Answer first: a handler may end the process.
-  g_dbus_method_invocation_return_value(invocation, nullptr);
   const std::function<void()>* handler = nullptr;
   if (name == "Activate") {
     handler = &state->handlers.activate;
@@ -255,6 +254,8 @@ void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   } else if (name == "ContextMenu") {
     handler = &state->handlers.context_menu;
   }
+  // Answer before running it: a handler may end the process.
+  g_dbus_method_invocation_return_value(invocation, nullptr);
   if (handler && *handler) {
     (*handler)();
   }
