@@ -16,6 +16,8 @@
 //
 // PACED_MINUTES adds a run in which the hidden page polls tunnel_stats every 100 ms, as a
 // connected page polls, with the resident memory once a minute.
+#include "session.hpp"
+
 #include "app.hpp"
 #include "shell/application.hpp"
 #include "shell/main_thread.hpp"
@@ -347,17 +349,7 @@ std::string servers_body(int count) {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("QUELTA_BENCH_INNER")) {
-    setenv("QUELTA_BENCH_INNER", "1", 1);
-    std::vector<char*> args{const_cast<char*>(QUELTA_GUI_SESSION), argv[0]};
-    for (int i = 1; i < argc; ++i) {
-      args.push_back(argv[i]);
-    }
-    args.push_back(nullptr);
-    execv(QUELTA_GUI_SESSION, args.data());
-    std::perror("bridge bench: cannot start the display session");
-    return 1;
-  }
+  bench::ensure_display(argc, argv, QUELTA_GUI_SESSION);
   if (argc > 1) {
     g_round_trips = std::max(100, std::atoi(argv[1]));
   }

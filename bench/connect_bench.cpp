@@ -8,6 +8,9 @@
 // tests/support/keyring-session. Run as root, so that the osascript stand-in runs the script
 // without asking for a password.
 
+#include "medians.hpp"
+#include "session.hpp"
+
 #include "commands/dispatch.hpp"
 #include "platform/process.hpp"
 #include "secret_store.hpp"
@@ -285,42 +288,10 @@ BENCHMARK(BM_DirectRequestsAndSpawns)->UseRealTime()->Unit(benchmark::kMilliseco
 BENCHMARK(BM_DirectRequestsAndRuns)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_KeychainRead)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Keeps the median real time of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
-
-[[noreturn]] void restart_in_keyring(int argc, char** argv) {
-  std::vector<std::string> args = {QUELTA_KEYRING_SESSION, fs::read_symlink("/proc/self/exe")};
-  for (int i = 1; i < argc; ++i) {
-    args.emplace_back(argv[i]);
-  }
-  std::vector<char*> c_args;
-  for (auto& arg : args) {
-    c_args.push_back(arg.data());
-  }
-  c_args.push_back(nullptr);
-  ::execv(c_args[0], c_args.data());
-  std::perror("exec keyring-session");
-  std::exit(1);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-  const char* marker = std::getenv("KEYRING_SESSION");
-  if (marker == nullptr || std::string_view(marker) != "1") {
-    restart_in_keyring(argc, argv);
-  }
+  bench::ensure_keyring(argc, argv, QUELTA_KEYRING_SESSION);
   if (::geteuid() != 0) {
     std::fprintf(stderr, "connect_bench: run as root (the osascript stand-in would ask for a "
                          "password)\n");
@@ -347,7 +318,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  RatioReporter reporter;
+  bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   world = nullptr;

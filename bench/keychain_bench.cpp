@@ -3,6 +3,9 @@
 // median of the repetitions. Unless it already runs inside one, it starts itself again through
 // tests/support/keyring-session.
 
+#include "medians.hpp"
+#include "session.hpp"
+
 #include "platform/keychain.hpp"
 #include "secret_store.hpp"
 
@@ -49,40 +52,10 @@ void BM_FindMissingItem(benchmark::State& bench) {
 BENCHMARK(BM_FindItem)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_FindMissingItem)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;
-};
-
-[[noreturn]] void restart_in_keyring(int argc, char** argv) {
-  std::vector<std::string> args = {QUELTA_KEYRING_SESSION,
-                                   std::filesystem::read_symlink("/proc/self/exe")};
-  args.insert(args.end(), argv + 1, argv + argc);
-  std::vector<char*> c_args;
-  for (auto& arg : args) {
-    c_args.push_back(arg.data());
-  }
-  c_args.push_back(nullptr);
-  ::execv(c_args[0], c_args.data());
-  std::perror("exec keyring-session");
-  std::exit(1);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-  const char* marker = std::getenv("KEYRING_SESSION");
-  if (marker == nullptr || std::string_view(marker) != "1") {
-    restart_in_keyring(argc, argv);
-  }
+  bench::ensure_keyring(argc, argv, QUELTA_KEYRING_SESSION);
   std::vector<char*> args(argv, argv + argc);
   std::string repetitions = "--benchmark_repetitions=5";
   std::string interleave = "--benchmark_enable_random_interleaving=true";
@@ -94,7 +67,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "keychain_bench: cannot store the account number\n");
     return 1;
   }
-  MedianReporter reporter;
+  bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   for (const auto& [name, median] : reporter.medians) {

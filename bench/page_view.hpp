@@ -5,6 +5,8 @@
 // printed on stdout, and the program ends.
 #pragma once
 
+#include "session.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -142,23 +144,6 @@ inline int show_page(const PageOptions& options) {
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
-}
-
-// Runs `main`'s program again on a private display (tests/gui/gui-session) unless it already
-// runs on one.
-inline void ensure_display(int argc, char** argv, const char* gui_session) {
-  if (std::getenv("QUELTA_BENCH_INNER")) {
-    return;
-  }
-  setenv("QUELTA_BENCH_INNER", "1", 1);
-  std::vector<char*> args{const_cast<char*>(gui_session), argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    args.push_back(argv[i]);
-  }
-  args.push_back(nullptr);
-  execv(gui_session, args.data());
-  std::perror("bench: cannot start the display session");
-  std::exit(1);
 }
 
 } // namespace bench

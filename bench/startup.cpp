@@ -19,6 +19,7 @@
 // QUELTA_BENCH_OTHER=PROGRAM adds a third subject, say the program built from an earlier tree,
 // measured in the same rounds.
 #include "process_stats.hpp"
+#include "session.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -212,17 +213,7 @@ std::optional<Sample> measure(Display* display, const std::string& program,
 } // namespace
 
 int main(int argc, char** argv) {
-  if (!std::getenv("QUELTA_BENCH_INNER")) {
-    setenv("QUELTA_BENCH_INNER", "1", 1);
-    std::vector<char*> args{const_cast<char*>(QUELTA_GUI_SESSION), argv[0]};
-    for (int i = 1; i < argc; ++i) {
-      args.push_back(argv[i]);
-    }
-    args.push_back(nullptr);
-    execv(QUELTA_GUI_SESSION, args.data());
-    std::perror("startup bench: cannot start the display session");
-    return 1;
-  }
+  bench::ensure_display(argc, argv, QUELTA_GUI_SESSION);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   const int idle_rounds = argc > 2 ? std::clamp(std::atoi(argv[2]), 0, rounds) : 5;
   // The program talks to no service while it idles; point the clients at a closed port.

@@ -84,39 +84,26 @@ target_compile_definitions(connect_bench PRIVATE
   QUELTA_TEST_TLS="${QUELTA_TEST_TLS}")
 add_dependencies(connect_bench quelta_osascript)
 
-# The connect toggle's glow: CPU of the process tree with the tunnel up against down, on a
-# private display, for the built page (so the page is built first).
-if(QUELTA_GUI)
-  quelta_bench(glow_bench
-    SOURCES bench/glow.cpp
+# A benchmark of the built page (web/dist) in WebKit, on a private display.
+function(quelta_page_bench NAME)
+  if(NOT QUELTA_GUI)
+    return()
+  endif()
+  quelta_bench(${NAME}_bench
+    SOURCES bench/${NAME}.cpp
     LIBS PkgConfig::GTK PkgConfig::WEBKIT)
-  target_compile_definitions(glow_bench PRIVATE
+  target_compile_definitions(${NAME}_bench PRIVATE
     QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}"
     QUELTA_WEB_DIST="${PROJECT_SOURCE_DIR}/web/dist")
-  set_target_properties(glow_bench PROPERTIES OUTPUT_NAME glow)
-endif()
+  set_target_properties(${NAME}_bench PROPERTIES OUTPUT_NAME ${NAME})
+endfunction()
 
-# Opening the server picker with a real-sized list, in the built page.
-if(QUELTA_GUI)
-  quelta_bench(picker_bench
-    SOURCES bench/picker.cpp
-    LIBS PkgConfig::GTK PkgConfig::WEBKIT)
-  target_compile_definitions(picker_bench PRIVATE
-    QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}"
-    QUELTA_WEB_DIST="${PROJECT_SOURCE_DIR}/web/dist")
-  set_target_properties(picker_bench PROPERTIES OUTPUT_NAME picker)
-endif()
-
+# The connect toggle's glow: CPU of the process tree with the tunnel up against down.
+quelta_page_bench(glow)
+# Opening the server picker with a real-sized list.
+quelta_page_bench(picker)
 # The page's own share of start-up, for one or more builds of the page.
-if(QUELTA_GUI)
-  quelta_bench(first_text_bench
-    SOURCES bench/first_text.cpp
-    LIBS PkgConfig::GTK PkgConfig::WEBKIT)
-  target_compile_definitions(first_text_bench PRIVATE
-    QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}"
-    QUELTA_WEB_DIST="${PROJECT_SOURCE_DIR}/web/dist")
-  set_target_properties(first_text_bench PROPERTIES OUTPUT_NAME first_text)
-endif()
+quelta_page_bench(first_text)
 
 # One read of the stored number through the keychain layer, against a private keyring.
 quelta_bench(keychain_bench

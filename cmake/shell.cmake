@@ -190,6 +190,11 @@ if(QUELTA_BENCH)
   add_dependencies(poll_memory_bench quelta_osascript)
   set_target_properties(poll_memory_bench PROPERTIES OUTPUT_NAME poll_memory
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+
+  # The same in the real program, connected to a real peer with its window hidden; a script.
+  configure_file(bench/creep.in ${PROJECT_BINARY_DIR}/bench/creep @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                     WORLD_READ WORLD_EXECUTE)
 endif()
 
 # The demo services as the program's own clients see them.

@@ -85,7 +85,9 @@ void Application::on_page_call(const std::string& label, JSCValue* message,
   }
   Window* window = it->second.get();
 
-  glib::Text json(jsc_value_to_json(message, 0));
+  // The injected bridge posts the call's JSON text; any other value is read as its JSON.
+  glib::Text json(jsc_value_is_string(message) ? jsc_value_to_string(message)
+                                               : jsc_value_to_json(message, 0));
   auto request = parse_ipc_message(json ? json.get() : "");
   if (!request) {
     answer->reject(json_string(request.error()));

@@ -10,6 +10,7 @@
   }
   var post = channel.postMessage.bind(channel);
   var parse = JSON.parse;
+  var stringify = JSON.stringify;
   function invoke(cmd, args) {
     var message = { cmd: cmd };
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
@@ -19,8 +20,10 @@
     } else {
       message.args = args === undefined ? {} : args;
     }
+    // Posted as its JSON text: the native side reads a string, where an object would be built
+    // as values in its own script engine on every call and only turned back into text there.
     return new Promise(function (resolve) {
-      resolve(post(message));
+      resolve(post(stringify(message)));
     }).then(function (text) {
       var reply;
       try {

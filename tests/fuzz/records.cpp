@@ -134,32 +134,29 @@ std::optional<Fields> fields_of(const json::value& v, std::initializer_list<cons
 
 template <class T> std::optional<T> plain(const json::value& v);
 
-template <> std::optional<AuthResult> plain(const json::value& v) {
-  auto f = fields_of(v, {"account_id", "valid_until", "active"}, 3);
-  if (!f) {
-    return std::nullopt;
-  }
-  auto id = text(*f->values[0]);
-  auto until = text(*f->values[1]);
-  auto active = boolean(*f->values[2]);
+// The three fields that lead both an authentication and a status.
+std::optional<AuthResult> account_fields(const Fields& f) {
+  auto id = text(*f.values[0]);
+  auto until = text(*f.values[1]);
+  auto active = boolean(*f.values[2]);
   if (!id || !until || !active) {
     return std::nullopt;
   }
   return AuthResult{*id, *until, *active};
 }
 
+template <> std::optional<AuthResult> plain(const json::value& v) {
+  auto f = fields_of(v, {"account_id", "valid_until", "active"}, 3);
+  return f ? account_fields(*f) : std::nullopt;
+}
+
 template <> std::optional<StatusResult> plain(const json::value& v) {
   auto f = fields_of(v, {"account_id", "valid_until", "active", "last_payment_at"}, 3);
-  if (!f) {
+  auto account = f ? account_fields(*f) : std::nullopt;
+  if (!account) {
     return std::nullopt;
   }
-  auto id = text(*f->values[0]);
-  auto until = text(*f->values[1]);
-  auto active = boolean(*f->values[2]);
-  if (!id || !until || !active) {
-    return std::nullopt;
-  }
-  StatusResult r{*id, *until, *active, std::nullopt};
+  StatusResult r{account->account_id, account->valid_until, account->active, std::nullopt};
   if (const json::value* paid = f->values[3]; paid != nullptr && !paid->is_null()) {
     auto t = text(*paid);
     if (!t) {

@@ -9,6 +9,7 @@
 #include "shell/context.hpp"
 #include "support/main_loop.hpp"
 #include "support/page_eval.hpp"
+#include "support/pulse.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -413,25 +414,14 @@ TEST(ShellGui, TrayIconFollowsTheFlag) {
   EXPECT_TRUE(g_flag.value->load());
   ASSERT_TRUE(pump_until([] { return tray_look() == Look::Colour; }, 2s));
 
-  // Two pulse images alternate every 800 ms: sample the brightness for a few ticks.
-  std::vector<double> seen;
-  const auto end = std::chrono::steady_clock::now() + 3500ms;
-  while (std::chrono::steady_clock::now() < end) {
-    if (auto p = tray_pixels()) {
-      EXPECT_GT(p->saturation(), 20) << "the icon went grey while connected";
-      seen.push_back(p->luminance());
+  test::expect_pulse([]() -> std::optional<double> {
+    auto p = tray_pixels();
+    if (!p) {
+      return std::nullopt;
     }
-    pump_for(100ms);
-  }
-  ASSERT_FALSE(seen.empty());
-  const auto [lo, hi] = std::minmax_element(seen.begin(), seen.end());
-  EXPECT_GT(*hi - *lo, 10) << "the pulse images did not alternate";
-  int changes = 0;
-  for (std::size_t i = 1; i < seen.size(); ++i) {
-    changes += std::abs(seen[i] - seen[i - 1]) > (*hi - *lo) / 2;
-  }
-  EXPECT_GE(changes, 2);
-  EXPECT_LE(changes, 6);
+    EXPECT_GT(p->saturation(), 20) << "the icon went grey while connected";
+    return p->luminance();
+  });
 
   ASSERT_EQ(invoke("set_vpn_state", R"({"connected":false})"),
             json::parse(R"({"ok":true,"value":null})"));

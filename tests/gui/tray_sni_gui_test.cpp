@@ -7,6 +7,7 @@
 #include "shell/context.hpp"
 
 #include "support/main_loop.hpp"
+#include "support/pulse.hpp"
 #include "support/sni_probe.hpp"
 
 #include <gtest/gtest.h>
@@ -117,24 +118,14 @@ TEST(TraySniGui, TheItemRegistersAndItsPixmapsFollowTheFlag) {
       2s));
   // The two pulse images alternate every 800 ms, and the host hears of each.
   const int signals_before = new_icons;
-  std::vector<double> seen;
-  const auto end = std::chrono::steady_clock::now() + 3500ms;
-  while (std::chrono::steady_clock::now() < end) {
-    if (auto look = item_look(probe, *item)) {
-      EXPECT_FALSE(look->grey()) << "the icon went grey while connected";
-      seen.push_back(look->luminance);
+  const int changes = test::expect_pulse([&]() -> std::optional<double> {
+    auto look = item_look(probe, *item);
+    if (!look) {
+      return std::nullopt;
     }
-    pump_for(100ms);
-  }
-  ASSERT_FALSE(seen.empty());
-  const auto [lo, hi] = std::minmax_element(seen.begin(), seen.end());
-  EXPECT_GT(*hi - *lo, 10) << "the pulse images did not alternate";
-  int changes = 0;
-  for (std::size_t i = 1; i < seen.size(); ++i) {
-    changes += std::abs(seen[i] - seen[i - 1]) > (*hi - *lo) / 2;
-  }
-  EXPECT_GE(changes, 2);
-  EXPECT_LE(changes, 6);
+    EXPECT_FALSE(look->grey()) << "the icon went grey while connected";
+    return look->luminance;
+  });
   EXPECT_GE(new_icons - signals_before, changes);
 
   g_flag.value->store(false);
