@@ -15,7 +15,7 @@
 namespace {
 
 // Watches the document from its start; the first text in #root is laid out at once and the
-// time since navigation start reported,
+// time since navigation start reported.
 
 constexpr const char* kProbe = R"(
 const report = (text) => window.webkit.messageHandlers.bench.postMessage(text);
