@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  std::printf("opening the server picker, from the click to the list laid out\n");
   for (const Subject& s : subjects) {
     const double goal = s.servers <= 500 ? 50 : s.servers >= 50000 ? 100 : 0;
     std::printf("%6d servers  open %8.1f ms (goal %s)  rows drawn %6d  [median of %zu]  %s\n",
