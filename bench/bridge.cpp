@@ -16,6 +16,7 @@
 //
 // PACED_MINUTES adds a run in which the hidden page polls tunnel_stats every 100 ms, as a
 // connected page polls, with the resident memory once a minute.
+#include "process_stats.hpp"
 #include "session.hpp"
 
 #include "app.hpp"
@@ -114,13 +115,7 @@ std::vector<double> run_batch(WebKitWebView* view, const std::string& call, std:
   return times;
 }
 
-double quantile(std::vector<double> v, double q) {
-  std::sort(v.begin(), v.end());
-  const double at = q * static_cast<double>(v.size() - 1);
-  const auto low = static_cast<std::size_t>(at);
-  const std::size_t high = std::min(low + 1, v.size() - 1);
-  return v[low] + (v[high] - v[low]) * (at - static_cast<double>(low));
-}
+using bench::quantile;
 
 void report(const char* what, const std::vector<double>& shell, const std::vector<double>& bare,
             const char* goal_text, double ratio_goal, double absolute_goal_ms = 0) {
@@ -177,14 +172,7 @@ void hop_run(int count) {
 }
 
 long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) {
-      return std::atol(line.c_str() + 6);
-    }
-  }
-  return 0;
+  return static_cast<long>(bench::rss_kib(getpid()));
 }
 
 // Resident memory of this process over `total` round trips of `cmd` in batches of 1,000.

@@ -56,12 +56,7 @@ BENCHMARK(BM_FindMissingItem)->UseRealTime()->Unit(benchmark::kMillisecond)->Min
 
 int main(int argc, char** argv) {
   bench::ensure_keyring(argc, argv, QUELTA_KEYRING_SESSION);
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, {repetitions.data(), interleave.data()});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  bench::initialize_interleaved(argc, argv);
 
   if (!quelta::SecretStore::save_number("1111222233334444")) {
     std::fprintf(stderr, "keychain_bench: cannot store the account number\n");

@@ -1,4 +1,4 @@
-// Google Benchmark's medians, kept for the ratios a benchmark prints after its runs.
+// Google Benchmark for the benchmarks that print ratios: started alike, medians kept.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -22,5 +22,16 @@ public:
   }
   std::map<std::string, double> medians;
 };
+
+// Google Benchmark started with five repetitions of each benchmark, interleaved at random, so
+// that drift in the machine hits every subject alike; the command line's flags come after.
+inline void initialize_interleaved(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, {repetitions.data(), interleave.data()});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+}
 
 } // namespace bench

@@ -10,6 +10,8 @@
 //
 //   poll_memory [POLLS]   default 20,000 (about five and a half hours of polling)
 
+#include "process_stats.hpp"
+
 #include "commands/dispatch.hpp"
 #include "shell/main_thread.hpp"
 
@@ -35,14 +37,7 @@ namespace fs = std::filesystem;
 using namespace quelta;
 
 long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) {
-      return std::atol(line.c_str() + 6);
-    }
-  }
-  return 0;
+  return static_cast<long>(bench::rss_kib(getpid()));
 }
 
 int arena_count() {
