@@ -64,6 +64,34 @@ describe("ServerPicker", () => {
     expect(pickerButton().querySelector(".picker__name")).toHaveTextContent("Lisboa 1");
   });
 
+  it("gives each drawn option its place in the whole list and the list's size", () => {
+    const many = Array.from({ length: 5000 }, (_, i) => ({
+      id: `s${i}`,
+      name: `Server ${i + 1}`,
+      country_code: "DE",
+      city: "Frankfurt",
+    }));
+    render(<Harness servers={many} initial="s0" />);
+    fireEvent.click(pickerButton());
+    const places = () =>
+      screen.getAllByRole("option").map((o) => [
+        o.querySelector(".picker__name").textContent,
+        o.getAttribute("aria-posinset"),
+        o.getAttribute("aria-setsize"),
+      ]);
+    const check = (rows) => {
+      expect(rows.length).toBeLessThan(60);
+      for (const [name, place, size] of rows) expect([place, size]).toEqual([name.slice(7), "5000"]);
+    };
+    expect(places()[0]).toEqual(["Server 1", "1", "5000"]);
+    check(places());
+    // Far down the list: the rows drawn there count from the top, not from the first drawn.
+    fireEvent.scroll(screen.getByRole("listbox"), { target: { scrollTop: 38 * 4000 } });
+    const far = places();
+    expect(far.map(([name]) => name)).toContain("Server 4001");
+    check(far);
+  });
+
   it("closes on a press outside, which still reaches what it hit", () => {
     const onOutside = vi.fn();
     render(<Harness onOutside={onOutside} />);

@@ -74,6 +74,9 @@ function ServerList({ servers, selectedId, onPick }) {
           role="option"
           className={isSelected ? "picker__item is-selected" : "picker__item"}
           aria-selected={isSelected ? true : undefined}
+          // Only rows near the window exist, so each tells its place in the whole list.
+          aria-posinset={i + 1}
+          aria-setsize={servers.length}
           onClick={() => onPick(server.id)}
         >
           <ServerLabel server={server} />
