@@ -23,7 +23,7 @@ foreach(test tunnel_run_test tunnel_controller_test tunnel_stats_test)
     USES quelta_tunnel quelta_foundation
     LABELS unit)
   target_compile_definitions(${test} PRIVATE QUELTA_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools")
-  add_dependencies(${test} quelta_osascript quelta_netstat)
+  add_dependencies(${test} quelta_osascript quelta_netstat quelta_pfctl)
 endforeach()
 
 # One real WireGuard tunnel between two network namespaces; needs root and /dev/net/tun.
@@ -36,4 +36,4 @@ quelta_test(tunnel_netns_test
   # always named quelta: tests that bring it up must not overlap.
   PROPERTIES RESOURCE_LOCK quelta_wireguard_interface TIMEOUT 300)
 target_compile_definitions(tunnel_netns_test PRIVATE QUELTA_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools")
-add_dependencies(tunnel_netns_test quelta_osascript quelta_netstat)
+add_dependencies(tunnel_netns_test quelta_osascript quelta_netstat quelta_pfctl)
