@@ -43,7 +43,7 @@ endfunction()
 
 quelta_fuzz_sources(fuzz_code_error src/error.cpp LIBS Boost::json)
 quelta_fuzz_sources(fuzz_code_records src/records.cpp LIBS Boost::json)
-quelta_fuzz_sources(fuzz_code_tunnel src/tunnel.cpp src/platform/process.cpp src/text.cpp
+quelta_fuzz_sources(fuzz_code_counters src/tunnel_counters.cpp src/utf8_scan.cpp src/text.cpp
   LIBS Boost::json PkgConfig::GLIB)
 quelta_fuzz_sources(fuzz_code_wireguard src/wireguard.cpp LIBS Boost::json)
 quelta_fuzz_sources(fuzz_code_domain src/domain.cpp)
@@ -100,7 +100,7 @@ quelta_fuzz_target(wg_quick
 foreach(tool ifconfig netstat)
   quelta_fuzz_target(${tool}
     SOURCE ${tool}.cpp
-    USES fuzz_code_tunnel fuzz_code_error
+    USES fuzz_code_counters
     DICT ${tool}
     SEEDS ${QUELTA_FUZZ_DIR}/corpus/${tool})
 endforeach()
@@ -127,6 +127,5 @@ quelta_fuzz_target(osascript
   SOURCE osascript.cpp
   DICT osascript
   SEEDS ${QUELTA_FUZZ_DIR}/corpus/osascript)
-target_include_directories(fuzz_osascript PRIVATE ${PROJECT_SOURCE_DIR}/tools/osascript)
 
 file(GENERATE OUTPUT ${QUELTA_FUZZ_OUT}/targets.tsv CONTENT "${QUELTA_FUZZ_MANIFEST}")

@@ -3,6 +3,10 @@
 quelta_area(quelta_tunnel
   SOURCES
     src/wireguard.cpp
+    src/utf8_scan.cpp
+    src/tunnel_config_file.cpp
+    src/tunnel_counters.cpp
+    src/tunnel_run.cpp
     src/tunnel.cpp
     src/platform/process.cpp
   DEPS PkgConfig::GLIB Boost::json)

@@ -1,15 +1,35 @@
 #pragma once
 
-// The one script form the osascript stand-in accepts, and how its string body is read back.
+// The one AppleScript form the program sends to osascript, and how the osascript stand-in reads
+// it back: both sides take it from here, so neither can drift from the other.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace quelta::osascript {
+namespace quelta::applescript {
 
 inline constexpr std::string_view kPrefix = "do shell script \"";
 inline constexpr std::string_view kSuffix = "\" with administrator privileges";
+
+// An AppleScript string body for `text`: backslash and double quote get a backslash, nothing
+// else changes.
+inline std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The source that runs `script` with /bin/sh as the administrator.
+inline std::string privileged_shell_script(std::string_view script) {
+  return std::string(kPrefix) + escape(script) + std::string(kSuffix);
+}
 
 // Undoes AppleScript string escaping; none when the text is not one well-formed string body.
 inline std::optional<std::string> unescape(std::string_view body) {
@@ -50,4 +70,4 @@ inline std::optional<std::string> unescape(std::string_view body) {
   return out;
 }
 
-} // namespace quelta::osascript
+} // namespace quelta::applescript

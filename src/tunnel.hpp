@@ -1,10 +1,10 @@
 #pragma once
 
 #include "error.hpp"
+#include "tunnel_counters.hpp"
 
 #include <boost/describe/class.hpp>
 
-#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -31,31 +31,6 @@ struct TunnelStatus {
   void serialize(std::string& out) const;
 };
 BOOST_DESCRIBE_STRUCT(TunnelStatus, (), (connected, server_id, server_name, assigned_ip))
-
-struct TunnelStats {
-  std::uint64_t rx_bytes = 0;
-  std::uint64_t tx_bytes = 0;
-
-  // {"rx_bytes":N,"tx_bytes":N}
-  void serialize(std::string& out) const;
-};
-BOOST_DESCRIBE_STRUCT(TunnelStats, (), (rx_bytes, tx_bytes))
-
-// Runs `wg-quick ACTION CONFIG` with administrator rights through osascript.
-Result<void> run_wg_quick(std::string_view action, const std::filesystem::path& config_path);
-// The same run, with the tools searched in the given folders instead (tests).
-Result<void> run_wg_quick(std::string_view action, const std::filesystem::path& config_path,
-                          std::vector<std::filesystem::path> candidates);
-
-// The folders searched for the WireGuard tools, in order: beside the given executable (the
-// bundle's resources), then the package managers' folders.
-std::vector<std::filesystem::path>
-tools_dir_candidates(const std::optional<std::filesystem::path>& executable);
-// The same, for the running executable.
-std::vector<std::filesystem::path> tools_dir_candidates();
-
-// The first candidate folder that holds `wg-quick` (links followed).
-std::optional<std::filesystem::path> find_tools_dir(std::vector<std::filesystem::path> candidates);
 
 class TunnelController {
 public:

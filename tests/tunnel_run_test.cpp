@@ -1,6 +1,6 @@
 #include "platform/process.hpp"
 #include "support/fake_tools.hpp"
-#include "tunnel.hpp"
+#include "tunnel_run.hpp"
 
 #include <gtest/gtest.h>
 

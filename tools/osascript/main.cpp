@@ -2,7 +2,8 @@
 // sends, `osascript -e 'do shell script "…" with administrator privileges'`, and runs the
 // script with /bin/sh as the administrator: directly when already root, otherwise through
 // pkexec, which shows the system's password dialog.
-#include "unescape.hpp"
+// The program writes its scripts through the same header: the form cannot drift between them.
+#include "../../src/applescript.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,8 +18,8 @@
 
 namespace {
 
-using quelta::osascript::kPrefix;
-using quelta::osascript::kSuffix;
+using quelta::applescript::kPrefix;
+using quelta::applescript::kSuffix;
 
 int refuse(std::string_view why) {
   std::fprintf(stderr, "osascript: %.*s\n", static_cast<int>(why.size()), why.data());
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
       !source.ends_with(kSuffix)) {
     return refuse("only `do shell script \"…\" with administrator privileges` is supported");
   }
-  const auto script = quelta::osascript::unescape(
+  const auto script = quelta::applescript::unescape(
       source.substr(kPrefix.size(), source.size() - kPrefix.size() - kSuffix.size()));
   if (!script) {
     return refuse("the shell script is not a well-formed AppleScript string");
