@@ -46,11 +46,16 @@ function installFakeBridge(answers) {
   };
 }
 
-export async function openPage(browser, { locale = "en-US", answers = {}, clock = false } = {}) {
+// `reducedMotion` is what the desktop asks for ("reduce" or "no-preference").
+export async function openPage(
+  browser,
+  { locale = "en-US", answers = {}, clock = false, reducedMotion = "no-preference" } = {},
+) {
   const context = await browser.newContext({
     locale,
     timezoneId: "UTC",
     viewport: { width: 360, height: 600 },
+    reducedMotion,
   });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: ORIGIN });
   await context.route(`${ORIGIN}/**`, (route) => {

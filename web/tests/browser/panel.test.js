@@ -113,34 +113,50 @@ describe("the tunnel panel in a browser", { timeout: 60_000 }, () => {
     });
   });
 
-  it("keeps a long tool output inside the alert, text unchanged", async () => {
-    const output = [
-      "tunnel error: wg-quick up failed",
-      "┌──────────────────────────────────────────────────────────────────────────────┐",
-      "│ [#] pfctl -a com.apple/250.QueltaVPN -f /dev/stdin failed with status 127 │",
-      "└──────────────────────────────────────────────────────────────────────────────┘",
-      `[#] ${"x".repeat(200)}`,
-      ...Array.from({ length: 20 }, (_, i) => `[#] line ${i + 1} of the tool's own output`),
-    ].join("\n");
-    const page = await openPage(browser, { answers: signedIn({ list_servers: SERVERS, tunnel_status: DOWN }) });
-    await page.waitForSelector(".picker__row");
-    await page.click(".cham");
-    await settle(page, "connect_tunnel", { code: "tunnel_error", message: output }, { rejected: true });
-    const alert = page.locator(".vpn .alert--error");
-    await alert.waitFor();
-    expect(await alert.textContent()).toBe(output);
-    const widths = await page.evaluate(() => {
-      const box = document.querySelector(".vpn .alert--error");
-      const main = document.querySelector(".app__main");
-      return {
-        alert: [box.scrollWidth, box.clientWidth],
-        main: [main.scrollWidth, main.clientWidth],
-        page: [document.scrollingElement.scrollWidth, window.innerWidth],
-      };
-    });
-    for (const [scrolled, shown] of Object.values(widths)) expect(scrolled).toBeLessThanOrEqual(shown);
-    // Its own line breaks stay: 25 lines at least, each 0.9rem (13.5 px) or more.
-    expect((await alert.boundingBox()).height).toBeGreaterThan(25 * 13.5);
-    await page.context().close();
-  });
+  // A failure text of 40 lines, as a tool's transcript runs, with a ruled box and a long word.
+  const FAILURE = [
+    "tunnel error: wg-quick up failed",
+    "┌──────────────────────────────────────────────────────────────────────────────┐",
+    "│ [#] pfctl -a com.apple/250.QueltaVPN -f /dev/stdin failed with status 127 │",
+    "└──────────────────────────────────────────────────────────────────────────────┘",
+    `[#] ${"x".repeat(200)}`,
+    ...Array.from({ length: 35 }, (_, i) => `[#] line ${i + 6} of the tool's own output`),
+  ].join("\n");
+
+  it.each(["en-US", "pt-PT", "es-ES", "fr-FR", "de-DE"])(
+    "under %s keeps a 40-line failure text whole in a box of its own, the controls in view",
+    async (locale) => {
+      const page = await openPage(browser, { locale, answers: signedIn({ list_servers: SERVERS, tunnel_status: DOWN }) });
+      await page.waitForSelector(".picker__row");
+      await page.click(".cham");
+      await settle(page, "connect_tunnel", { code: "tunnel_error", message: FAILURE }, { rejected: true });
+      const alert = page.locator(".vpn .alert--error");
+      await alert.waitFor();
+      expect(await alert.textContent()).toBe(FAILURE);
+      const seen = await page.evaluate(() => {
+        const rect = (s) => document.querySelector(s).getBoundingClientRect();
+        const box = document.querySelector(".vpn .alert--error");
+        const main = document.querySelector(".app__main");
+        const window_ = rect(".app__main");
+        const inView = (s) => rect(s).top >= window_.top && rect(s).bottom <= window_.bottom;
+        return {
+          inView: [".cham", ".picker__button", ".check input"].filter(inView),
+          alert: { scroll: box.scrollHeight, shown: box.clientHeight },
+          widths: [
+            [box.scrollWidth, box.clientWidth],
+            [main.scrollWidth, main.clientWidth],
+            [document.scrollingElement.scrollWidth, window.innerWidth],
+          ],
+          bottom: window_.bottom,
+        };
+      });
+      expect(seen.bottom).toBeLessThanOrEqual(600);
+      expect(seen.inView).toEqual([".cham", ".picker__button", ".check input"]);
+      // Its own line breaks stay (40 lines of 0.9rem at least), scrolled inside the box.
+      expect(seen.alert.scroll).toBeGreaterThan(40 * 13.5);
+      expect(seen.alert.shown).toBeLessThan(seen.alert.scroll);
+      for (const [scrolled, shown] of seen.widths) expect(scrolled).toBeLessThanOrEqual(shown);
+      await page.context().close();
+    },
+  );
 });

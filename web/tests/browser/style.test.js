@@ -191,9 +191,17 @@ describe("the built page's style in a browser", { timeout: 60_000 }, () => {
       [".cham--off .cham__glow", { opacity: "0" }],
       [".vpn__status", { color: "#8a97ac" }],
       [".check", { display: "flex", gap: "10px", "font-size": "13.5px", color: "#8a97ac" }],
-      [".check input", { "accent-color": "#16b8a0", "margin-top": "2px" }],
+      // The kill-switch box starts ticked: drawn by the page, tinted.
+      [".check input", { appearance: "none", "margin-top": "2px", width: "14px", height: "14px",
+        "background-color": "#16b8a0", "border-top-color": "#16b8a0" }],
     ]);
     await page.mouse.click(5, 590); // outside: closes the list
+    await page.click(".check input");
+    // Unticked, dark like the fields, not the engine's white square.
+    await expectLooks(page, [
+      [".check input:not(:checked)", { appearance: "none", "background-color": "#131c2e",
+        "border-top-color": "#8a97ac", "background-image": "none" }],
+    ]);
     await page.click(".cham");
     await held(page, "connect_tunnel");
     await page.waitForTimeout(500); // the ring's colour eases over 0.4 s
@@ -205,6 +213,39 @@ describe("the built page's style in a browser", { timeout: 60_000 }, () => {
       }],
       [".cham--busy .cham__img", { filter: "grayscale(0.35)", opacity: "0.9" }],
       [".cham:disabled", { opacity: "0.8", cursor: "not-allowed" }],
+      [".check input:disabled", { opacity: "0.5", "background-color": "#131c2e" }],
+    ]);
+    await page.context().close();
+  });
+
+  it("holds the glow and the ring still when the desktop asks for less motion", async () => {
+    const page = await openPage(browser, {
+      reducedMotion: "reduce",
+      answers: signedIn({ list_servers: SERVERS, tunnel_status: UP }),
+    });
+    // Every animation on the toggle and its parts, pseudo-elements included, once fades are over.
+    const running = async () => {
+      await page.waitForTimeout(600);
+      return page.evaluate(() =>
+        document.querySelector(".cham").getAnimations({ subtree: true }).map((a) => a.animationName ?? a.transitionProperty),
+      );
+    };
+    await page.waitForSelector(".cham--on");
+    expect(await running()).toEqual([]);
+    // The look a breath has at its midpoint: the halo shown, the soft shadow gone.
+    await expectLooks(page, [
+      [".cham__glow", { opacity: "1" }],
+      [".cham__glow", { "animation-name": "none", opacity: "1",
+        "box-shadow": "#16b8a01a 0px 0px 0px 6px, #16b8a080 0px 0px 34px 8px" }, "::after"],
+      [".cham__glow", { "animation-name": "none", opacity: "0" }, "::before"],
+    ]);
+    await page.click(".cham");
+    await held(page, "disconnect_tunnel");
+    expect(await running()).toEqual([]);
+    // A still arc: the top quarter in the primary colour, not turned.
+    await expectLooks(page, [
+      [".cham--busy .cham__ring", { "animation-name": "none", transform: "none",
+        "border-top-color": "#16b8a0", "border-right-color": "#16b8a040" }],
     ]);
     await page.context().close();
   });

@@ -10,6 +10,13 @@ const UNSHOWN = ["vpn.connect", "vpn.disconnect", "vpn.inactiveTitle"];
 
 const texts = (page, selector) => page.locator(selector).allTextContents();
 
+// The box of the first match, as [left, top, width, height].
+const boxOf = (page, selector) =>
+  page.locator(selector).first().evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return [r.left, r.top, r.width, r.height];
+  });
+
 // Walks every view and state with a text of its own and notes what each key showed.
 async function readTexts(browser, locale) {
   const shown = {};
@@ -41,9 +48,12 @@ async function readTexts(browser, locale) {
   shown["reveal.desc"] = await textOf(page, ".reveal p");
   const boxName = await page.getAttribute(".reveal__number", "aria-label");
   shown["reveal.copy"] = await textOf(page, ".reveal .btn--ghost");
+  // Where the copy buttons sit and how big they are, before and while they show the copied text.
+  const copyBoxes = { reveal: [await boxOf(page, ".reveal .btn--ghost"), await boxOf(page, ".reveal__title")] };
   await page.click(".reveal .btn--ghost");
   await page.waitForFunction((before) => document.querySelector(".reveal .btn--ghost").textContent !== before, shown["reveal.copy"]);
   shown["reveal.copied"] = await textOf(page, ".reveal .btn--ghost");
+  copyBoxes.reveal.push(await boxOf(page, ".reveal .btn--ghost"), await boxOf(page, ".reveal__title"));
   shown["reveal.savedCheck"] = await textOf(page, ".reveal .check span");
   shown["reveal.continue"] = await textOf(page, ".reveal .btn--primary");
   await answer(page, "list_servers", SERVERS);
@@ -57,8 +67,10 @@ async function readTexts(browser, locale) {
   const dates = await texts(page, ".card__row > span:not(.muted):not(.pill)");
   shown["common.copy"] = await page.getAttribute(".idrow__copy", "title");
   const copyName = await page.getAttribute(".idrow__copy", "aria-label");
+  copyBoxes.id = [await boxOf(page, ".idrow__copy")];
   await page.click(".idrow__copy");
   await page.waitForFunction(() => document.querySelector(".idrow__copy").textContent === "✓");
+  copyBoxes.id.push(await boxOf(page, ".idrow__copy"));
   shown["common.copied"] = await page.getAttribute(".idrow__copy", "title");
   [shown["dash.refresh"], shown["dash.logout"]] = await texts(page, ".dashboard__actions .btn");
 
@@ -89,7 +101,7 @@ async function readTexts(browser, locale) {
   shown["vpn.inactiveNote"] = await textOf(inactive, ".vpn__note");
   shown["vpn.noServers"] = await textOf(inactive, ".picker__button .muted");
   await inactive.context().close();
-  return { shown, boxName, copyName, dates };
+  return { shown, boxName, copyName, dates, copyBoxes };
 }
 
 const expectedShown = (lang) =>
@@ -117,5 +129,9 @@ describe("the built page in a browser", { timeout: 60_000 }, () => {
     expect(read.boxName).toBe(EXPECTED_TEXTS[lang]["ob.number"]);
     expect(read.copyName).toBe(EXPECTED_TEXTS[lang]["common.copy"]);
     expect(read.dates).toEqual(dates);
+    // The "✓" comes from another face; the buttons and the column around them stay put.
+    const { reveal, id } = read.copyBoxes;
+    expect(reveal.slice(2)).toEqual(reveal.slice(0, 2));
+    expect(id[1]).toEqual(id[0]);
   });
 });
