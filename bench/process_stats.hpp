@@ -1,5 +1,5 @@
 // What a benchmark reads of a running program and the processes it started: the tree, the run
-// time of each thread, the proportional memory; and stopping the whole tree.
+// time of each process, the proportional memory; and stopping the whole tree.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -66,49 +67,97 @@ inline double rss_kib(pid_t pid) {
   return 0;
 }
 
-// Run time of each thread of a process in nanoseconds, by thread id. The scheduler's own
-// account: clock ticks (10 ms) are too coarse for a tenth of a percent over ten seconds.
-using ThreadTimes = std::map<std::string, long long>;
+// Run time of a process in nanoseconds: its threads' by the scheduler's own account (clock
+// ticks, 10 ms, are too coarse for a tenth of a percent over ten seconds), those of its threads
+// that have ended, and those of the children it has reaped (the tool runs of a second).
+struct RunTime {
+  long long live_ns = 0;     // threads running now
+  long long ended_ns = 0;    // threads that have ended, to a clock tick
+  long long children_ns = 0; // children reaped, to a clock tick
+  bool read = false;
+  long long total() const { return live_ns + ended_ns + children_ns; }
+};
 
-inline ThreadTimes thread_times(pid_t pid) {
-  ThreadTimes times;
+// utime, stime, cutime and cstime of /proc/PID/stat, in nanoseconds.
+inline bool stat_times(pid_t pid, long long& own, long long& children) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) {
+    return false;
+  }
+  // After the name: state, then fields 4 to 17 of proc(5); utime is field 14.
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long long ticks[4] = {};
+  for (int n = 3; n <= 17 && fields >> field; ++n) {
+    if (n >= 14) {
+      ticks[n - 14] = std::atoll(field.c_str());
+    }
+  }
+  const long long tick_ns = 1'000'000'000LL / sysconf(_SC_CLK_TCK);
+  own = (ticks[0] + ticks[1]) * tick_ns;
+  children = (ticks[2] + ticks[3]) * tick_ns;
+  return true;
+}
+
+inline RunTime run_time(pid_t pid) {
+  RunTime time;
+  long long own = 0;
+  // Read before the threads, so that a thread running meanwhile never looks like one ended.
+  if (!stat_times(pid, own, time.children_ns)) {
+    return time;
+  }
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
     std::ifstream schedstat(task.path() / "schedstat");
     long long ns = 0;
     if (schedstat >> ns) {
-      times[task.path().filename().string()] = ns;
+      time.live_ns += ns;
     }
   }
-  return times;
+  time.ended_ns = std::max(0LL, own - time.live_ns);
+  time.read = !error;
+  return time;
 }
 
-// Run time between two readings; a thread that ended in between is counted up to the first.
-inline long long run_time_between(const ThreadTimes& before, const ThreadTimes& after) {
-  long long total = 0;
-  for (const auto& [tid, ns] : after) {
-    auto it = before.find(tid);
-    total += ns - (it == before.end() ? 0 : it->second);
-  }
-  return total;
-}
-
-// CPU of a whole tree over `span`, in percent of one core; `own` receives the root's share.
-inline double tree_cpu_percent(pid_t root, std::chrono::nanoseconds span, double* own = nullptr) {
-  const auto tree = process_tree(root);
-  std::vector<ThreadTimes> before;
-  for (pid_t p : tree) {
-    before.push_back(thread_times(p));
+// CPU of a whole tree over `span`, in percent of one core; `own` receives the root's share and
+// `reaped` that of the children reaped meanwhile (the root's and its web processes'). Processes
+// started during the span count from their start; one that ended is counted through the
+// reaping parent's account, less what it had run before the span.
+inline double tree_cpu_percent(pid_t root, std::chrono::nanoseconds span, double* own = nullptr,
+                               double* reaped = nullptr) {
+  std::map<pid_t, RunTime> before;
+  for (pid_t p : process_tree(root)) {
+    before[p] = run_time(p);
   }
   std::this_thread::sleep_for(span);
+  std::map<pid_t, RunTime> after;
+  for (pid_t p : process_tree(root)) {
+    after[p] = run_time(p);
+  }
   long long total = 0;
   long long root_ns = 0;
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    const long long ns = run_time_between(before[i], thread_times(tree[i]));
-    total += ns;
-    if (tree[i] == root) {
-      root_ns = ns;
+  long long reaped_ns = 0;
+  for (const auto& [pid, now] : after) {
+    if (!now.read) {
+      continue;
+    }
+    const auto was = before.find(pid);
+    const RunTime start = was == before.end() ? RunTime{} : was->second;
+    const long long own_ns = now.live_ns + now.ended_ns - start.live_ns - start.ended_ns;
+    const long long children_ns = now.children_ns - start.children_ns;
+    total += own_ns + children_ns;
+    reaped_ns += children_ns;
+    if (pid == root) {
+      root_ns = own_ns;
+    }
+  }
+  for (const auto& [pid, start] : before) {
+    if (!after.contains(pid)) {
+      total -= start.total();
+      reaped_ns -= start.total();
     }
   }
   const auto percent = [&](long long ns) {
@@ -116,6 +165,9 @@ inline double tree_cpu_percent(pid_t root, std::chrono::nanoseconds span, double
   };
   if (own) {
     *own = percent(root_ns);
+  }
+  if (reaped) {
+    *reaped = percent(reaped_ns);
   }
   return percent(total);
 }

@@ -1,10 +1,11 @@
 # Benchmarks: built only with QUELTA_BENCH, executables in ${PROJECT_BINARY_DIR}/bench/ (which
-# `dev bench` runs one by one). Each area appends its own block at the end of this file:
+# `dev bench` runs one by one) and their helper programs in bench-support/. A block per bench:
 #
 #   quelta_bench(NAME SOURCES bench/x.cpp USES <area object libs> LIBS <other libs>)
 #
 # Google Benchmark is linked; a bench file defines main() itself or uses benchmark_main (LIBS
-# benchmark::benchmark_main).
+# benchmark::benchmark_main). A figure with a goal is printed through bench/goal.hpp, which
+# puts it in the table that `dev bench` ends with.
 if(NOT QUELTA_BENCH)
   return()
 endif()
@@ -98,8 +99,6 @@ function(quelta_page_bench NAME)
   set_target_properties(${NAME}_bench PROPERTIES OUTPUT_NAME ${NAME})
 endfunction()
 
-# The connect toggle's glow: CPU of the process tree with the tunnel up against down.
-quelta_page_bench(glow)
 # Opening the server picker with a real-sized list.
 quelta_page_bench(picker)
 # The page's own share of start-up, for one or more builds of the page.
@@ -111,3 +110,23 @@ quelta_bench(keychain_bench
   USES quelta_secret quelta_foundation)
 target_compile_definitions(keychain_bench PRIVATE
   QUELTA_KEYRING_SESSION="${PROJECT_SOURCE_DIR}/tests/support/keyring-session")
+
+# Helpers of the benches written as scripts, in bench-support/: bench/ holds only what is run
+# as a benchmark. The floors are minimal WebKitGTK programs: the toggle alone with the built
+# style sheet (glow), one page call answered a second (creep).
+add_executable(tree_cpu bench/tree_cpu.cpp)
+target_link_libraries(tree_cpu PRIVATE quelta_options)
+set(QUELTA_BENCH_SUPPORT tree_cpu)
+if(QUELTA_GUI)
+  foreach(floor toggle_minimal reply_minimal)
+    add_executable(${floor} bench/${floor}.cpp)
+    target_link_libraries(${floor} PRIVATE PkgConfig::GTK PkgConfig::WEBKIT quelta_options)
+    list(APPEND QUELTA_BENCH_SUPPORT ${floor})
+  endforeach()
+  # The connect toggle's glow in the real program, connected, against the toggle alone.
+  configure_file(bench/glow.in ${PROJECT_BINARY_DIR}/bench/glow @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                     WORLD_READ WORLD_EXECUTE)
+endif()
+set_target_properties(${QUELTA_BENCH_SUPPORT} PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench-support)
