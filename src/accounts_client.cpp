@@ -3,11 +3,14 @@
 #include "curl_ptr.hpp"
 #include "http_client.hpp"
 #include "records.hpp"
+#include "service_exchange.hpp"
 
 #include <curl/curl.h>
 
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace quelta {
@@ -32,36 +35,25 @@ std::string encode_segment(std::string_view text) {
   return out;
 }
 
-// The reply step the three operations share, after their own status test.
-template <class T> Result<T> parse_response(const HttpReply& reply) {
-  if (reply.status >= 200 && reply.status <= 299) {
-    if (reply.body_complete) {
-      if (auto record = read_reply<T>(reply.body)) {
-        return std::move(*record);
-      }
+// The statuses of the three operations: `refused` (none when 0) means the number or id is not
+// valid; a success has its body read.
+auto statuses(int refused) {
+  return [refused](int status) -> std::optional<AppError> {
+    if (refused != 0 && status == refused) {
+      return AppError::InvalidCredentials();
     }
-    return std::unexpected(
-        AppError::Service("malformed response: " + std::string(kDecodeBodyFailure)));
-  }
-  if (reply.status == 429) {
-    return std::unexpected(AppError::Service("too many attempts, please wait a moment"));
-  }
-  return std::unexpected(AppError::Service("unexpected status " + status_text(reply.status)));
+    if (is_success(status)) {
+      return std::nullopt;
+    }
+    if (status == 429) {
+      return AppError::Service("too many attempts, please wait a moment");
+    }
+    return AppError::Service("unexpected status " + status_text(status));
+  };
 }
 
-// The send step the three operations share: a failure before the status line is a network
-// error, and the status `refused` (none when 0) means the number or id is not valid.
-template <class T>
-boost::asio::awaitable<Result<T>> exchange(std::shared_ptr<HttpClient> client, HttpRequest request,
-                                           int refused) {
-  HttpOutcome outcome = co_await client->send(std::move(request));
-  if (!outcome) {
-    co_return std::unexpected(AppError::Network(std::move(outcome.error())));
-  }
-  if (refused != 0 && outcome->status == refused) {
-    co_return std::unexpected(AppError::InvalidCredentials());
-  }
-  co_return parse_response<T>(*outcome);
+std::string malformed() {
+  return "malformed response: " + std::string(kDecodeBodyFailure);
 }
 
 } // namespace
@@ -80,7 +72,8 @@ AccountsClient::create(std::string base_url, std::chrono::milliseconds deadline)
 boost::asio::awaitable<Result<CreatedAccount>> AccountsClient::create_account() const {
   std::shared_ptr<HttpClient> client = client_;
   HttpRequest request{HttpRequest::Method::Post, base_url_ + "/v1/accounts", std::nullopt};
-  auto reply = exchange<CreatedAccount>(std::move(client), std::move(request), 0);
+  auto reply =
+      exchange<CreatedAccount>(std::move(client), std::move(request), statuses(0), malformed());
   co_return co_await std::move(reply);
 }
 
@@ -90,7 +83,8 @@ AccountsClient::authenticate(std::string account_number) const {
   std::string body = string_object({{"account_number", account_number}});
   HttpRequest request{HttpRequest::Method::Post, base_url_ + "/v1/accounts/authenticate",
                       std::move(body)};
-  auto reply = exchange<AuthResult>(std::move(client), std::move(request), 401);
+  auto reply =
+      exchange<AuthResult>(std::move(client), std::move(request), statuses(401), malformed());
   co_return co_await std::move(reply);
 }
 
@@ -99,7 +93,8 @@ boost::asio::awaitable<Result<StatusResult>> AccountsClient::status(std::string 
   HttpRequest request{HttpRequest::Method::Get,
                       base_url_ + "/v1/accounts/" + encode_segment(account_id) + "/status",
                       std::nullopt};
-  auto reply = exchange<StatusResult>(std::move(client), std::move(request), 404);
+  auto reply =
+      exchange<StatusResult>(std::move(client), std::move(request), statuses(404), malformed());
   co_return co_await std::move(reply);
 }
 

@@ -2,18 +2,13 @@
 
 #include "http_client.hpp"
 #include "records.hpp"
+#include "service_exchange.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace quelta {
-
-namespace {
-
-AppError decoding_failure() {
-  return AppError::Service(std::string(kDecodeBodyFailure));
-}
-
-} // namespace
 
 std::expected<RelayClient, std::string> RelayClient::create(std::string base_url,
                                                             std::chrono::milliseconds deadline) {
@@ -29,20 +24,18 @@ std::expected<RelayClient, std::string> RelayClient::create(std::string base_url
 boost::asio::awaitable<Result<std::vector<Server>>> RelayClient::list_servers() const {
   std::shared_ptr<HttpClient> client = client_;
   HttpRequest request{HttpRequest::Method::Get, base_url_ + "/v1/servers", std::nullopt};
-  HttpOutcome outcome = co_await client->send(std::move(request));
-  if (!outcome) {
-    co_return std::unexpected(AppError::Network(std::move(outcome.error())));
-  }
-  if (outcome->status < 200 || outcome->status > 299) {
-    co_return std::unexpected(
-        AppError::Service("list servers: status " + status_text(outcome->status)));
-  }
-  if (!outcome->body_complete) {
-    co_return std::unexpected(decoding_failure());
-  }
-  auto response = read_reply<ServersResponse>(outcome->body);
+  auto reply = exchange<ServersResponse>(
+      std::move(client), std::move(request),
+      [](int status) -> std::optional<AppError> {
+        if (is_success(status)) {
+          return std::nullopt;
+        }
+        return AppError::Service("list servers: status " + status_text(status));
+      },
+      std::string(kDecodeBodyFailure));
+  auto response = co_await std::move(reply);
   if (!response) {
-    co_return std::unexpected(decoding_failure());
+    co_return std::unexpected(std::move(response.error()));
   }
   co_return std::move(response->servers);
 }
@@ -56,28 +49,22 @@ RelayClient::connect(std::string account_id, std::string server_id,
                                     {"server_id", server_id}});
   HttpRequest request{HttpRequest::Method::Post, base_url_ + "/v1/connect", std::move(body),
                       [](int status) { return status == 200; }};
-  HttpOutcome outcome = co_await client->send(std::move(request));
-  if (!outcome) {
-    co_return std::unexpected(AppError::Network(std::move(outcome.error())));
-  }
-  switch (outcome->status) {
-  case 404:
-    co_return std::unexpected(AppError::Service("server not found"));
-  case 403:
-    co_return std::unexpected(AppError::AccountInactive());
-  case 200:
-    break;
-  default:
-    co_return std::unexpected(AppError::Service("connect: status " + status_text(outcome->status)));
-  }
-  if (!outcome->body_complete) {
-    co_return std::unexpected(decoding_failure());
-  }
-  auto peer = read_reply<PeerConfigDto>(outcome->body);
-  if (!peer) {
-    co_return std::unexpected(decoding_failure());
-  }
-  co_return std::move(*peer);
+  auto reply = exchange<PeerConfigDto>(
+      std::move(client), std::move(request),
+      [](int status) -> std::optional<AppError> {
+        switch (status) {
+        case 200:
+          return std::nullopt;
+        case 404:
+          return AppError::Service("server not found");
+        case 403:
+          return AppError::AccountInactive();
+        default:
+          return AppError::Service("connect: status " + status_text(status));
+        }
+      },
+      std::string(kDecodeBodyFailure));
+  co_return co_await std::move(reply);
 }
 
 boost::asio::awaitable<Result<void>> RelayClient::disconnect(std::string server_id,
@@ -87,15 +74,16 @@ boost::asio::awaitable<Result<void>> RelayClient::disconnect(std::string server_
       string_object({{"client_public_key", client_public_key}, {"server_id", server_id}});
   HttpRequest request{HttpRequest::Method::Post, base_url_ + "/v1/disconnect", std::move(body),
                       [](int) { return false; }};
-  HttpOutcome outcome = co_await client->send(std::move(request));
-  if (!outcome) {
-    co_return std::unexpected(AppError::Network(std::move(outcome.error())));
-  }
-  if (outcome->status != 204) {
-    co_return std::unexpected(
-        AppError::Service("disconnect: status " + status_text(outcome->status)));
-  }
-  co_return Result<void>{};
+  auto reply = exchange<void>(
+      std::move(client), std::move(request),
+      [](int status) -> std::optional<AppError> {
+        if (status == 204) {
+          return std::nullopt;
+        }
+        return AppError::Service("disconnect: status " + status_text(status));
+      },
+      std::string());
+  co_return co_await std::move(reply);
 }
 
 } // namespace quelta
