@@ -38,6 +38,6 @@ quelta_test(tunnel_netns_test
   LABELS netns
   # wireguard-go's control sockets live in one folder for all namespaces, and the client end is
   # always named quelta: tests that bring it up must not overlap.
-  PROPERTIES RESOURCE_LOCK quelta_wireguard_interface TIMEOUT 300)
+  PROPERTIES RESOURCE_LOCK quelta_wireguard_interface TIMEOUT 600)
 target_compile_definitions(tunnel_netns_test PRIVATE QUELTA_TOOLS_DIR="${PROJECT_BINARY_DIR}/tools")
 add_dependencies(tunnel_netns_test quelta_osascript quelta_netstat quelta_pfctl)

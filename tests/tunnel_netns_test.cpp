@@ -22,7 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -37,11 +41,15 @@ constexpr const char* kDirEnv = "QUELTA_NETNS_DIR";
 constexpr const char* kPeerEnv = "QUELTA_NETNS_PEER";
 const fs::path kSocketDir = "/var/run/wireguard";
 
-// Addresses: the veth link 10.200.1.0/24, the tunnel 10.200.2.0/24.
+// Addresses: the veth link 10.200.1.0/24, the tunnel 10.200.2.0/24, and a neighbour that the
+// client reaches over a second veth link, 10.200.3.0/24, not through the tunnel.
 constexpr const char* kPeerLinkIp = "10.200.1.1";
 constexpr const char* kClientLinkIp = "10.200.1.2";
 constexpr const char* kPeerTunnelIp = "10.200.2.1";
 constexpr const char* kClientTunnelIp = "10.200.2.2";
+constexpr const char* kNeighbourIp = "10.200.3.1";
+constexpr const char* kClientNeighbourIp = "10.200.3.2";
+constexpr int kKillSwitchCycles = 20;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -340,36 +348,175 @@ TEST_F(RealTunnel, CountersOfTheProgramsOwnNamespaceUnderAnotherSysfs) {
   EXPECT_GT(tx, 0u);
 }
 
-TEST_F(RealTunnel, KillSwitchFailsWithoutPfctlAndLeavesNoInterface) {
+// With the box ticked: only the tunnel, the endpoint and DHCP get out until the disconnect.
+TEST_F(RealTunnel, KillSwitchLetsOnlyTheTunnelOutUntilDisconnect) {
   make_client_namespace();
   const auto out = drive("kill-switch");
   ASSERT_TRUE(out.success) << out.standard_output << out.error_output;
-  // The hook that loads the rules is what fails.
-  const auto failure = read_file(dir_ / "result");
-  EXPECT_NE(failure.find("pfctl"), std::string::npos) << failure;
   EXPECT_FALSE(interface_exists(client_ns_, "quelta"));
-  // wireguard-go ends once its interface is gone; a leftover socket would block the next run.
-  for (int i = 0; i < 50 && fs::exists(kSocketDir / "quelta.sock"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// The interface deleted behind the program's back: still blocked, until the disconnect.
+TEST_F(RealTunnel, KillSwitchHoldsAfterADropAndGoesWithTheDisconnect) {
+  make_client_namespace();
+  const auto out = drive("drop");
+  ASSERT_TRUE(out.success) << out.standard_output << out.error_output;
+}
+
+TEST_F(RealTunnel, KillSwitchCyclesLeaveTheRulesetAsItWas) {
+  make_client_namespace();
+  const auto out = drive("cycles");
+  ASSERT_TRUE(out.success) << out.standard_output << out.error_output;
+}
+
+// What gets out of the client's namespace, seen from inside it. A packet that the kill switch
+// drops is refused at its send (EPERM), so a blocked send needs no waiting.
+sockaddr_storage udp_address(const std::string& ip, std::uint16_t port, unsigned scope = 0) {
+  sockaddr_storage out{};
+  if (ip.find(':') == std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&out);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_scope_id = scope;
+    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
   }
-  EXPECT_FALSE(fs::exists(kSocketDir / "quelta.sock"));
+  return out;
+}
+
+// 0 when one datagram went out, else the send's errno.
+int send_udp(const std::string& ip, std::uint16_t port, unsigned scope = 0) {
+  const auto to = udp_address(ip, port, scope);
+  const int fd = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return errno;
+  }
+  const auto length = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  const int sent =
+      ::sendto(fd, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&to), length) == 5 ? 0 : errno;
+  ::close(fd);
+  return sent;
+}
+
+// A UDP socket bound to PORT in another namespace, made by a thread that enters it.
+int udp_listener_in(const std::string& ns, std::uint16_t port) {
+  int fd = -1;
+  std::thread([&] {
+    const int ns_fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns_fd < 0 || ::setns(ns_fd, CLONE_NEWNET) != 0) {
+      return;
+    }
+    ::close(ns_fd);
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const auto any = udp_address("0.0.0.0", port);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof(sockaddr_in)) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }).join();
+  return fd;
+}
+
+// Whether a datagram has come; the bound only keeps a lost one from hanging the test.
+bool received(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char buffer[16];
+  return ::poll(&p, 1, 10000) == 1 && ::recv(fd, buffer, sizeof buffer, 0) > 0;
+}
+
+bool pings(const std::string& target) {
+  return run({"ping", target.find(':') == std::string::npos ? "-4" : "-6", "-c", "1", "-W", "5",
+              target})
+      .success;
+}
+
+bool kill_switch_loaded() {
+  return run({"nft", "list", "table", "inet", "queltavpn"}).success;
+}
+
+// The neighbour beyond a second veth link, in the peer's namespace but never through the tunnel,
+// with an IPv4 address and its IPv6 link-local one (usable at once: no duplicate detection).
+struct Neighbour {
+  std::string ip6;
+  unsigned scope = 0;
+  std::string ip6_target() const { return ip6 + "%veth2"; }
+};
+
+Neighbour make_neighbour(const std::string& peer_ns) {
+  Neighbour n;
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "link", "add", "veth2", "type", "veth", "peer", "name", "veth3", "netns", peer_ns},
+      {"sh", "-c", "echo 0 >/proc/sys/net/ipv6/conf/veth2/accept_dad"},
+      {"ip", "netns", "exec", peer_ns, "sh", "-c",
+       "echo 0 >/proc/sys/net/ipv6/conf/veth3/accept_dad"},
+      {"ip", "addr", "add", std::string(kClientNeighbourIp) + "/24", "dev", "veth2"},
+      {"ip", "link", "set", "veth2", "up"},
+      {"ip", "-n", peer_ns, "addr", "add", std::string(kNeighbourIp) + "/24", "dev", "veth3"},
+      {"ip", "-n", peer_ns, "link", "set", "veth3", "up"}};
+  for (const auto& argv : steps) {
+    const auto out = run(argv);
+    EXPECT_TRUE(out.success) << joined(argv) << "\n" << out.error_output;
+  }
+  const auto shown = run({"ip", "-n", peer_ns, "-j", "-6", "addr", "show", "dev", "veth3"});
+  boost::system::error_code ec;
+  const auto links = boost::json::parse(shown.standard_output, ec);
+  if (!ec && links.is_array() && !links.as_array().empty()) {
+    for (const auto& info : links.as_array()[0].as_object().at("addr_info").as_array()) {
+      if (info.as_object().at("scope") == "link") {
+        n.ip6 = info.as_object().at("local").as_string().c_str();
+      }
+    }
+  }
+  n.scope = ::if_nametoindex("veth2");
+  EXPECT_FALSE(n.ip6.empty()) << shown.standard_output;
+  return n;
+}
+
+void expect_neighbour_blocked(const Neighbour& n) {
+  EXPECT_EQ(send_udp(kNeighbourIp, 9), EPERM);
+  EXPECT_EQ(send_udp(n.ip6, 9, n.scope), EPERM);
+  EXPECT_FALSE(pings(kNeighbourIp));
+  EXPECT_FALSE(pings(n.ip6_target()));
+  // The endpoint's host on another port than the endpoint's.
+  EXPECT_EQ(send_udp(kPeerLinkIp, 9), EPERM);
+}
+
+void expect_neighbour_open(const Neighbour& n) {
+  EXPECT_TRUE(pings(kNeighbourIp));
+  EXPECT_TRUE(pings(n.ip6_target()));
+  EXPECT_EQ(send_udp(kNeighbourIp, 9), 0);
+  EXPECT_EQ(send_udp(n.ip6, 9, n.scope), 0);
+}
+
+bool ping_through_tunnel() {
+  // The first packet waits for the handshake; a lost one is retried, a few times at most.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (run({"ping", "-c", "1", "-W", "5", kPeerTunnelIp}).success) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The client's side, run by RealTunnel inside the client namespace only.
 TEST(RealTunnelDriver, DISABLED_Run) {
-  const char* mode = std::getenv(kDriverEnv);
+  const char* mode_env = std::getenv(kDriverEnv);
   const char* dir_env = std::getenv(kDirEnv);
-  if (mode == nullptr || dir_env == nullptr) {
+  const char* peer_ns = std::getenv(kPeerEnv);
+  if (mode_env == nullptr || dir_env == nullptr || peer_ns == nullptr) {
     GTEST_SKIP() << "runs only inside the namespace that RealTunnel makes";
   }
   const fs::path dir = dir_env;
-  const bool kill_switch = std::string_view(mode) == "kill-switch";
-  if (std::string_view(mode) == "unshared") {
+  const std::string_view mode = mode_env;
+  const bool kill_switch = mode == "kill-switch" || mode == "drop" || mode == "cycles";
+  if (mode == "unshared") {
     std::error_code ec;
     write_file(dir / "netns", fs::read_symlink("/proc/self/ns/net", ec).string());
     ASSERT_FALSE(ec) << ec.message();
-    const char* peer_ns = std::getenv(kPeerEnv);
-    ASSERT_NE(peer_ns, nullptr);
     for (const auto& argv : link_to_peer({"ip"}, peer_ns)) {
       RUN_OK(argv);
     }
@@ -380,26 +527,37 @@ TEST(RealTunnelDriver, DISABLED_Run) {
   peer.endpoint = std::string(kPeerLinkIp) + ":51820";
   peer.assigned_ip = std::string(kClientTunnelIp) + "/32";
   peer.dns = "";
-  peer.allowed_ips = {"10.200.2.0/24"};
+  // The cycles take a default route, so that wg-quick's own tables come and go beside ours.
+  peer.allowed_ips = {mode == "cycles" ? "0.0.0.0/0" : "10.200.2.0/24"};
   const auto text = render_wg_quick(read_file(dir / "client.key"), peer, kill_switch);
   ASSERT_TRUE(text.has_value());
 
   // The bundle's tools folder beside this executable holds Debian's wg-quick.
   TunnelController controller(dir / ".queltavpn" / "quelta.conf");
-  const auto up =
-      controller.up(*text, ActiveTunnel{"se-1", "Test peer", "client-key", peer.assigned_ip});
+  const ActiveTunnel tunnel{"se-1", "Test peer", "client-key", peer.assigned_ip};
 
-  if (kill_switch) {
-    ASSERT_FALSE(up.has_value()) << "a kill switch without pfctl came up";
-    EXPECT_EQ(up.error().kind(), AppError::Kind::Tunnel);
-    EXPECT_TRUE(up.error().detail().starts_with("wg-quick up failed: ")) << up.error().detail();
-    EXPECT_FALSE(controller.status().connected);
+  if (mode == "cycles") {
+    RUN_OK({"nft", "add", "table", "inet", "someone-else"});
+    const auto before = run({"nft", "list", "ruleset"}).standard_output;
+    for (int cycle = 0; cycle < kKillSwitchCycles; ++cycle) {
+      const auto up = controller.up(*text, tunnel);
+      ASSERT_TRUE(up.has_value()) << "cycle " << cycle << ": " << up.error().message();
+      ASSERT_TRUE(kill_switch_loaded()) << "cycle " << cycle;
+      const auto down = controller.down();
+      ASSERT_TRUE(down.has_value()) << "cycle " << cycle << ": " << down.error().message();
+    }
+    EXPECT_EQ(run({"nft", "list", "ruleset"}).standard_output, before);
     EXPECT_FALSE(run({"ip", "link", "show", "dev", "quelta"}).success);
-    write_file(dir / "result", up.error().detail());
-    (void)controller.down();
     return;
   }
 
+  std::optional<Neighbour> neighbour;
+  if (kill_switch) {
+    neighbour = make_neighbour(peer_ns);
+    expect_neighbour_open(*neighbour);
+  }
+
+  const auto up = controller.up(*text, tunnel);
   ASSERT_TRUE(up.has_value()) << up.error().message();
   struct Down {
     TunnelController& controller;
@@ -412,15 +570,36 @@ TEST(RealTunnelDriver, DISABLED_Run) {
   } guard{controller};
   EXPECT_TRUE(controller.status().connected);
   EXPECT_TRUE(run({"ip", "link", "show", "dev", "quelta"}).success);
+  ASSERT_TRUE(ping_through_tunnel()) << "no answer from the peer through the tunnel";
 
-  // The first packet waits for the handshake; a lost one is retried, a few times at most.
-  bool answered = false;
-  for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
-    answered = run({"ping", "-c", "1", "-W", "5", kPeerTunnelIp}).success;
+  if (kill_switch) {
+    EXPECT_TRUE(kill_switch_loaded());
+    expect_neighbour_blocked(*neighbour);
+    if (mode == "kill-switch") {
+      // DHCP's two ports, to the neighbour, and the endpoint itself.
+      for (const std::uint16_t port : {67, 68}) {
+        const int listener = udp_listener_in(peer_ns, port);
+        ASSERT_GE(listener, 0);
+        EXPECT_EQ(send_udp(kNeighbourIp, port), 0) << port;
+        EXPECT_TRUE(received(listener)) << port;
+        ::close(listener);
+      }
+      EXPECT_EQ(send_udp(kPeerLinkIp, 51820), 0);
+    } else {
+      RUN_OK({"ip", "link", "del", "quelta"});
+      EXPECT_TRUE(kill_switch_loaded());
+      expect_neighbour_blocked(*neighbour);
+    }
+    guard.done = true;
+    const auto down = controller.down();
+    ASSERT_TRUE(down.has_value()) << down.error().message();
+    EXPECT_FALSE(kill_switch_loaded());
+    EXPECT_FALSE(fs::exists(controller.config_path()));
+    expect_neighbour_open(*neighbour);
+    return;
   }
-  ASSERT_TRUE(answered) << "no answer from the peer through the tunnel";
 
-  if (std::string_view(mode) == "unshared") {
+  if (mode == "unshared") {
     ASSERT_FALSE(fs::exists("/sys/class/net/quelta"))
         << "sysfs shows this namespace: nothing tells its counters from another's";
   }
