@@ -100,9 +100,16 @@ void run() {
   shell::Builder builder;
   // One instance per session: a second start hands over to the running one and ends before it
   // builds any state, so it never reaches the tunnel, the keyring or the tray.
-  if (builder.claim_instance() == shell::Instance::Remote) {
+  switch (builder.claim_instance()) {
+  case shell::Instance::Remote:
     builder.hand_over();
     return;
+  case shell::Instance::Unanswered:
+    std::fputs("QueltaVPN is already running but not answering\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  case shell::Instance::Primary:
+    break;
   }
   auto commands = std::make_shared<CommandHost>(
       std::unique_ptr<AppState>(new AppState(AppState::from_env())), flag);
@@ -134,7 +141,8 @@ std::expected<void, std::string> setup_app(shell::AppHandle app, VpnFlag flag) {
       .menu(std::move(menu))
       .show_menu_on_left_click(false)
       .on_menu_event(handle_menu_event)
-      .on_tray_icon_event(handle_tray_event);
+      .on_tray_icon_event(handle_tray_event)
+      .on_lost(handle_tray_lost);
   if (auto built = tray.build(app); !built) {
     return std::unexpected(built.error());
   }
@@ -157,8 +165,17 @@ void show_main_window(const shell::AppHandle& app) {
   }
 }
 
-void handle_another_start(shell::AppHandle app) {
+void bring_back_main_window(const shell::AppHandle& app) {
+  (void)app.create_window("main");
   show_main_window(app);
+}
+
+void handle_another_start(shell::AppHandle app) {
+  bring_back_main_window(app);
+}
+
+void handle_tray_lost(shell::AppHandle app) {
+  bring_back_main_window(app);
 }
 
 void handle_menu_event(shell::AppHandle app, const shell::MenuEvent& event) {
@@ -252,12 +269,22 @@ void toggle_main_window(shell::Window& window) {
 }
 
 void handle_window_event(shell::Window& window, const shell::WindowEvent& event) {
+  const shell::AppHandle app = window.app();
+  const shell::TrayIcon* tray = app.tray_by_id("main");
+  const bool tray_shown = tray && tray->shown();
+  // With no tray the closed window leaves no way back in: closing it is quitting. Otherwise the
+  // shell's default closes it, and a second start builds it again.
+  if (event.kind == shell::WindowEvent::Kind::CloseRequested) {
+    if (!tray_shown) {
+      app.exit(0);
+    }
+    return;
+  }
   if (event.kind != shell::WindowEvent::Kind::Focused || event.focused) {
     return;
   }
   // Hidden while no tray shows the icon, the window could not be brought back.
-  const shell::TrayIcon* tray = window.app().tray_by_id("main");
-  if (tray && tray->shown()) {
+  if (tray_shown) {
     (void)window.hide();
   }
 }

@@ -54,8 +54,12 @@ std::expected<void, std::string> setup_app(shell::AppHandle app, VpnFlag flag);
 
 // Places, shows and focuses window "main", when there is one.
 void show_main_window(const shell::AppHandle& app);
+// The same, building window "main" again first when it was closed.
+void bring_back_main_window(const shell::AppHandle& app);
 // The running instance's answer to a second start: its window, shown where it belongs.
 void handle_another_start(shell::AppHandle app);
+// No tray shows the icon any more: the window is the only way in.
+void handle_tray_lost(shell::AppHandle app);
 
 void handle_menu_event(shell::AppHandle app, const shell::MenuEvent& event);
 void handle_tray_event(shell::AppHandle app, const shell::TrayIconEvent& event);

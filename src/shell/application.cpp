@@ -11,9 +11,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <thread>
 
 namespace quelta::shell {
 
@@ -24,7 +28,7 @@ public:
   SetupHook setup;
   StartHandler another_start;
   glib::Object<GApplication> instance; // holds the session's unique name in the running instance
-  bool remote = false;
+  Instance claim = Instance::Primary;
 
   std::optional<AppContext> context;
   glib::Object<WebKitWebContext> web_context;
@@ -34,6 +38,7 @@ public:
   int exit_code = 0;
 
   void create_windows();
+  Window* create_window(const WindowConfig& config);
   void on_window_event(const std::string& label, const WindowEvent& event);
   void on_page_call(const std::string& label, JSCValue* message, WebKitScriptMessageReply* reply);
 };
@@ -47,23 +52,35 @@ void Application::create_windows() {
     on_page_call(label, message, reply);
   };
   for (const WindowConfig& config : context->config.windows) {
-    if (!config.create) {
-      continue;
-    }
-    auto it =
-        windows.insert_or_assign(config.label, create_window(web_context.get(), config, hooks))
-            .first;
-    it->second->app_ = weak_from_this();
-    if (config.visible) {
-      (void)it->second->show();
+    if (config.create) {
+      create_window(config);
     }
   }
+}
+
+Window* Application::create_window(const WindowConfig& config) {
+  auto it =
+      windows.insert_or_assign(config.label, shell::create_window(web_context.get(), config, hooks))
+          .first;
+  it->second->app_ = weak_from_this();
+  if (config.visible) {
+    (void)it->second->show();
+  }
+  return it->second.get();
 }
 
 void Application::on_window_event(const std::string& label, const WindowEvent& event) {
   auto it = windows.find(label);
   if (it == windows.end()) {
     return;
+  }
+  // A tray menu that the host draws takes the focus as the program's own pop-ups do: no loss.
+  if (event.kind == WindowEvent::Kind::Focused && !event.focused) {
+    for (const auto& [id, tray] : trays) {
+      if (tray->menu_open()) {
+        return;
+      }
+    }
   }
   if (window_event) {
     window_event(*it->second, event);
@@ -112,6 +129,21 @@ Window* AppHandle::get_window(std::string_view label) const {
   }
   auto it = app_->windows.find(label);
   return it == app_->windows.end() ? nullptr : it->second.get();
+}
+
+Window* AppHandle::create_window(std::string_view label) const {
+  if (!app_ || !app_->context) {
+    return nullptr;
+  }
+  if (Window* window = get_window(label)) {
+    return window;
+  }
+  for (const WindowConfig& config : app_->context->config.windows) {
+    if (config.label == label) {
+      return app_->create_window(config);
+    }
+  }
+  return nullptr;
 }
 
 TrayIcon* AppHandle::tray_by_id(std::string_view id) const {
@@ -186,6 +218,53 @@ void free_weak_app(gpointer data, GClosure*) {
   delete static_cast<std::weak_ptr<Application>*>(data);
 }
 
+// How long a running instance may take to answer a second start's registration.
+constexpr auto kRegisterTimeout = std::chrono::seconds(4);
+
+// GLib waits 25 s for a running instance to describe itself; a stopped one never does. The
+// wait is cut short from a watchdog thread, since the registration blocks this one.
+bool register_bounded(GApplication* instance) {
+  glib::Object<GCancellable> cancel(g_cancellable_new());
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!finished.wait_for(lock, kRegisterTimeout, [&] { return done; })) {
+      g_cancellable_cancel(cancel.get());
+    }
+  });
+  const bool registered = g_application_register(instance, cancel.get(), nullptr);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  finished.notify_one();
+  watchdog.join();
+  return registered;
+}
+
+bool name_has_owner(GApplication* instance) {
+  GDBusConnection* bus = g_application_get_dbus_connection(instance);
+  glib::Object<GDBusConnection> own;
+  if (!bus) {
+    own.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    bus = own.get();
+  }
+  if (!bus) {
+    return false;
+  }
+  glib::Variant reply(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kApplicationId), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr));
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply.get(), "(b)", &owned);
+  }
+  return owned;
+}
+
 } // namespace
 
 // A GApplication rather than a GtkApplication: the unique name is all it is for, and
@@ -198,14 +277,20 @@ Instance Builder::claim_instance() {
     // application's own loop, which would activate it once at start.
     g_signal_connect_data(app_->instance.get(), "activate", G_CALLBACK(on_activate),
                           new std::weak_ptr<Application>(app_), free_weak_app, GConnectFlags{});
-    app_->remote = g_application_register(app_->instance.get(), nullptr, nullptr) &&
-                   g_application_get_is_remote(app_->instance.get());
+    if (register_bounded(app_->instance.get())) {
+      app_->claim =
+          g_application_get_is_remote(app_->instance.get()) ? Instance::Remote : Instance::Primary;
+    } else {
+      // No answer: whoever holds the name is running but stuck. Becoming a second primary would
+      // make two owners of one tunnel.
+      app_->claim = name_has_owner(app_->instance.get()) ? Instance::Unanswered : Instance::Primary;
+    }
   }
-  return app_->remote ? Instance::Remote : Instance::Primary;
+  return app_->claim;
 }
 
 void Builder::hand_over() {
-  if (!app_->remote) {
+  if (app_->claim != Instance::Remote) {
     return;
   }
   g_application_activate(app_->instance.get());
@@ -250,10 +335,15 @@ void set_default_window_icon(const Icon& icon) {
 
 std::expected<void, std::string> Builder::run(AppContext context) {
   std::shared_ptr<Application> app = app_;
-  if (claim_instance() == Instance::Remote) {
+  switch (claim_instance()) {
+  case Instance::Remote:
     hand_over();
     std::fflush(nullptr);
     std::_Exit(0);
+  case Instance::Unanswered:
+    return std::unexpected("another instance holds the session but does not answer");
+  case Instance::Primary:
+    break;
   }
   // Wayland lets no client place its own window: XWayland wherever there is one. GDK_BACKEND
   // still decides when it is set.

@@ -26,6 +26,10 @@ public:
   explicit AppHandle(std::shared_ptr<Application> app) : app_(std::move(app)) {}
 
   Window* get_window(std::string_view label) const;
+  // Builds the window `label` of the configuration again, hidden, with its page loading afresh,
+  // when it no longer exists; the window either way, or null when the configuration has none.
+  // Main thread only.
+  Window* create_window(std::string_view label) const;
   TrayIcon* tray_by_id(std::string_view id) const;
   // Registers a built tray icon under its id, replacing one of the same id. Main thread only.
   void add_tray(std::unique_ptr<TrayIcon> tray) const;
@@ -47,8 +51,9 @@ using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle)>;
 using StartHandler = std::function<void(AppHandle)>;
 
-// What a start finds on the session bus: no running instance, or one to hand over to.
-enum class Instance { Primary, Remote };
+// What a start finds on the session bus: no running instance, one to hand over to, or one that
+// holds the name but does not answer.
+enum class Instance { Primary, Remote, Unanswered };
 
 class Builder {
 public:
@@ -64,7 +69,7 @@ public:
 
   // Claims the session's one instance, under the unique name "app.queltavpn.desktop" on the
   // session bus. Needs no display, so that a second start builds and opens nothing. Without a
-  // session bus every start is the primary one.
+  // session bus every start is the primary one. A running instance gets a few seconds to answer.
   Instance claim_instance();
   // In a second start: asks the running instance to show itself, and returns once asked.
   void hand_over();
@@ -72,8 +77,7 @@ public:
   // Builds the application from `context` (claiming the instance first when that was not done;
   // a second start hands over and ends the process with 0) on GDK's X11 backend wherever there
   // is one, creates its windows, runs the setup hook once the event loop is ready and runs the
-  // loop. Returns only on a failure to start; an exit request
-  // ends the process.
+  // loop. Returns only on a failure to start; an exit request ends the process.
   std::expected<void, std::string> run(AppContext context);
 
 private:

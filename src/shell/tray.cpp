@@ -38,6 +38,9 @@ namespace {
 // The icon's own id with the desktop: stable across runs, as hosts that remember items expect.
 constexpr const char* kItemId = "app.queltavpn.desktop";
 
+// How long an XEmbed host may take to embed the icon before the tray counts as lost.
+constexpr guint kXembedGrace = 2000; // ms
+
 // A menu is a toplevel of its own: destroyed, not only released.
 struct MenuDestroy {
   void operator()(GtkWidget* menu) const {
@@ -71,7 +74,17 @@ struct TrayIcon::Impl {
   TrayEventHandler on_event;
   std::unique_ptr<SniItem> sni;
   std::unique_ptr<XembedIcon> xembed;
+  TrayLostHandler on_lost;
   bool said_no_tray = false;
+  bool was_shown = false; // as last seen by `update`
+  bool ever_shown = false;
+  guint loss_check = 0; // a pending look after an XEmbed host had time to take the icon
+
+  ~Impl() {
+    if (loss_check) {
+      g_source_remove(loss_check);
+    }
+  }
 
   struct MenuChoice {
     Impl* tray;
@@ -100,6 +113,31 @@ struct TrayIcon::Impl {
     gtk_menu_popup(GTK_MENU(menu.get()), nullptr, nullptr,
                    xembed ? gtk_status_icon_position_menu : nullptr,
                    xembed ? xembed->status_icon() : nullptr, button, time);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+
+  struct Point {
+    int x;
+    int y;
+  };
+  Point menu_at{0, 0};
+
+  // Where the host asked for it, as its ContextMenu call says.
+  void popup_menu_at(int x, int y) {
+    if (!menu) {
+      return;
+    }
+    menu_at = {x, y};
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_menu_popup(
+        GTK_MENU(menu.get()), nullptr, nullptr,
+        [](GtkMenu*, gint* px, gint* py, gboolean* push_in, gpointer data) {
+          const Point* at = static_cast<const Point*>(data);
+          *px = at->x;
+          *py = at->y;
+          *push_in = TRUE;
+        },
+        &menu_at, 0, gtk_get_current_event_time());
     G_GNUC_END_IGNORE_DEPRECATIONS
   }
 
@@ -138,7 +176,7 @@ struct TrayIcon::Impl {
                                   emit({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Middle,
                                         TrayIconEvent::ButtonState::Up});
                                 },
-                                [this] { popup_menu(0, gtk_get_current_event_time()); },
+                                [this](int x, int y) { popup_menu_at(x, y); },
                                 [this](const std::string& item) { choose(item); },
                                 [this](bool hosted) { on_hosted(hosted); },
                             });
@@ -153,13 +191,53 @@ struct TrayIcon::Impl {
   void on_hosted(bool hosted) {
     if (hosted) {
       xembed.reset();
-      return;
-    }
-    if (!xembed) {
+    } else if (!xembed) {
       use_xembed();
     }
     say_if_no_tray();
+    update();
   }
+
+  // Follows whether any tray shows the icon. A loss counts once an XEmbed host, where one
+  // runs, had its time to take the icon in the other form.
+  void update() {
+    const bool now = shown_now();
+    ever_shown = ever_shown || now;
+    if (now == was_shown) {
+      return;
+    }
+    was_shown = now;
+    if (now) {
+      return;
+    }
+    if (xembed && XembedIcon::host_present()) {
+      if (!loss_check) {
+        loss_check = g_timeout_add(
+            kXembedGrace,
+            [](gpointer data) -> gboolean {
+              auto* self = static_cast<Impl*>(data);
+              self->loss_check = 0;
+              if (!self->shown_now() && !self->was_shown) {
+                self->lost();
+              }
+              return G_SOURCE_REMOVE;
+            },
+            this);
+      }
+      return;
+    }
+    lost();
+  }
+
+  void lost() {
+    std::fprintf(stderr, "QueltaVPN: the system tray went away; the window is shown until a tray "
+                         "icon appears again\n");
+    if (on_lost) {
+      on_lost(app);
+    }
+  }
+
+  bool shown_now() const { return (sni && sni->hosted()) || (xembed && xembed->embedded()); }
 
   void use_xembed() {
     xembed = XembedIcon::create(
@@ -178,15 +256,16 @@ struct TrayIcon::Impl {
                 popup_menu(1, gtk_get_current_event_time());
               }
             },
+            [this] { update(); },
         });
     if (xembed) {
       xembed->set_image(pixbuf());
     }
   }
 
-  // Without any tray the window is the only way in: the user should know why it stays.
+  // Without any tray at start the window is the only way in: the user should know why it stays.
   void say_if_no_tray() {
-    if (said_no_tray || (sni && sni->hosted()) || XembedIcon::host_present()) {
+    if (said_no_tray || ever_shown || (sni && sni->hosted()) || XembedIcon::host_present()) {
       return;
     }
     said_no_tray = true;
@@ -214,7 +293,11 @@ Op<> TrayIcon::set_icon(const std::optional<Image>& image) {
 }
 
 bool TrayIcon::shown() const {
-  return (impl_->sni && impl_->sni->hosted()) || (impl_->xembed && impl_->xembed->embedded());
+  return impl_->shown_now();
+}
+
+bool TrayIcon::menu_open() const {
+  return impl_->sni && impl_->sni->menu_open();
 }
 
 GtkStatusIcon* TrayIcon::status_icon() const {
@@ -245,6 +328,10 @@ TrayIconBuilder& TrayIconBuilder::on_tray_icon_event(TrayEventHandler handler) {
   on_event_ = std::move(handler);
   return *this;
 }
+TrayIconBuilder& TrayIconBuilder::on_lost(TrayLostHandler handler) {
+  on_lost_ = std::move(handler);
+  return *this;
+}
 
 Op<> TrayIconBuilder::build(const AppHandle& handle) {
   if (!handle.get()) {
@@ -258,6 +345,7 @@ Op<> TrayIconBuilder::build(const AppHandle& handle) {
   impl->menu_on_left_click = menu_on_left_click_;
   impl->on_menu = std::move(on_menu_);
   impl->on_event = std::move(on_event_);
+  impl->on_lost = std::move(on_lost_);
   if (menu_) {
     impl->build_menu(*menu_);
   }

@@ -58,6 +58,7 @@ struct Menu {
 
 using MenuEventHandler = std::function<void(AppHandle, const MenuEvent&)>;
 using TrayEventHandler = std::function<void(AppHandle, const TrayIconEvent&)>;
+using TrayLostHandler = std::function<void(AppHandle)>;
 
 class TrayIcon {
 public:
@@ -66,6 +67,9 @@ public:
   Op<> set_icon(const std::optional<Image>& image);
   // Whether a tray host shows the icon now, in either form.
   bool shown() const;
+  // Whether a StatusNotifierItem host shows the icon's menu now: the host draws it and takes the
+  // focus, as the program's own pop-ups do.
+  bool menu_open() const;
   // The XEmbed icon while that form is in use; null otherwise.
   GtkStatusIcon* status_icon() const;
 
@@ -86,6 +90,9 @@ public:
   TrayIconBuilder& show_menu_on_left_click(bool on);
   TrayIconBuilder& on_menu_event(MenuEventHandler handler);
   TrayIconBuilder& on_tray_icon_event(TrayEventHandler handler);
+  // Called each time no tray shows the icon any more after one did; the shell has then said so
+  // on standard error.
+  TrayIconBuilder& on_lost(TrayLostHandler handler);
   // Creates the icon and registers it with the application under its id.
   Op<> build(const AppHandle& app);
 
@@ -97,6 +104,7 @@ private:
   bool menu_on_left_click_ = true;
   MenuEventHandler on_menu_;
   TrayEventHandler on_event_;
+  TrayLostHandler on_lost_;
 };
 
 } // namespace quelta::shell

@@ -153,11 +153,25 @@ struct SniItem::State {
   guint item_registration = 0;
   guint menu_registration = 0;
   guint watch = 0;
-  bool hosted = false;
-  // Cancelled when the item goes, so that no answer lands on a freed state.
+  std::string watcher_owner;
+  guint watcher_signals = 0;
+  guint watcher_properties = 0;
+  bool registered = false; // the watcher took the item
+  bool host = false;       // the watcher reports a host that shows items
+  bool hosted = false;     // both, as last told
+  bool told = false;
+  bool menu_opened = false;      // between the host's "opened" and "closed" events
+  gint64 menu_about_to_show = 0; // monotonic µs of the host's last AboutToShow of the root
+  // Cancelled when the item goes or the watcher leaves, so that no answer lands on a freed
+  // state or speaks for a watcher that is gone.
   glib::Object<GCancellable> cancel{g_cancellable_new()};
 
-  void set_hosted(bool on) {
+  void decide() {
+    const bool on = registered && host;
+    if (told && on == hosted) {
+      return;
+    }
+    told = true;
     hosted = on;
     if (handlers.hosted) {
       handlers.hosted(on);
@@ -225,6 +239,10 @@ struct SniItem::State {
 
   // A click on a menu entry; false when the id names no entry.
   bool menu_event(int id, std::string_view event) {
+    if (event == "opened" || event == "closed") {
+      menu_opened = event == "opened";
+      menu_about_to_show = 0;
+    }
     const SniMenuItem* item = menu_item(id);
     if (!item) {
       return id == 0;
@@ -242,7 +260,7 @@ namespace {
 using State = SniItem::State;
 
 void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                 GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+                 GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
   auto* state = static_cast<State*>(data);
   // The method's name belongs to the invocation, which answering frees: choose first.
   const std::string_view name = method;
@@ -251,13 +269,19 @@ void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     handler = &state->handlers.activate;
   } else if (name == "SecondaryActivate") {
     handler = &state->handlers.secondary_activate;
-  } else if (name == "ContextMenu") {
-    handler = &state->handlers.context_menu;
+  }
+  const bool context_menu = name == "ContextMenu";
+  gint32 x = 0;
+  gint32 y = 0;
+  if (context_menu) {
+    g_variant_get(params, "(ii)", &x, &y);
   }
   // Answer before running it: a handler may end the process.
   g_dbus_method_invocation_return_value(invocation, nullptr);
   if (handler && *handler) {
     (*handler)();
+  } else if (context_menu && state->handlers.context_menu) {
+    state->handlers.context_menu(x, y);
   }
 }
 
@@ -415,6 +439,10 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
       unknown_id(id);
       return;
     }
+    // The host is about to draw the menu, which takes the focus before its "opened" event.
+    if (id == 0) {
+      state->menu_about_to_show = g_get_monotonic_time();
+    }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     return;
   }
@@ -461,23 +489,105 @@ GVariant* menu_property(GDBusConnection*, const gchar*, const gchar*, const gcha
 const GDBusInterfaceVTable kItemVTable{item_method, item_property, nullptr, {}};
 const GDBusInterfaceVTable kMenuVTable{menu_method, menu_property, nullptr, {}};
 
-void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+bool cancelled(const glib::Error& error) {
+  return error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED);
+}
+
+void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
   GError* raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw);
+  glib::Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
   glib::Error error(raw);
-  if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    return; // the item is gone
+  if (cancelled(error)) {
+    return;
   }
   auto* state = static_cast<State*>(data);
+  state->host = false;
   if (reply) {
-    g_variant_unref(reply);
+    GVariant* value = nullptr;
+    g_variant_get(reply.get(), "(v)", &value);
+    glib::Variant owned(value);
+    state->host =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
   }
-  state->set_hosted(reply != nullptr);
+  state->decide();
+}
+
+// Asks the watcher whether a host shows its items; a watcher that cannot say has none.
+void query_host(State* state) {
+  g_dbus_connection_call(state->connection.get(), state->watcher_owner.c_str(), kWatcherPath,
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kSniWatcherName, "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, state->cancel.get(),
+                         on_host_answer, state);
+}
+
+void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                       const gchar* signal, GVariant* params, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  const std::string_view name = signal;
+  if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered") {
+    // Another host may remain after one leaves: the property has the last word.
+    query_host(state);
+    return;
+  }
+  if (name != "PropertiesChanged") {
+    return;
+  }
+  GVariant* changed = nullptr;
+  const gchar** invalidated = nullptr;
+  g_variant_get(params, "(&s@a{sv}^a&s)", nullptr, &changed, &invalidated);
+  glib::Variant owned(changed);
+  gboolean value = FALSE;
+  if (g_variant_lookup(changed, "IsStatusNotifierHostRegistered", "b", &value)) {
+    state->host = value;
+    state->decide();
+  } else if (invalidated && g_strv_contains(invalidated, "IsStatusNotifierHostRegistered")) {
+    query_host(state);
+  }
+  g_free(invalidated);
+}
+
+void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+  GError* raw = nullptr;
+  glib::Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw));
+  glib::Error error(raw);
+  if (cancelled(error)) {
+    return; // the item or the watcher is gone
+  }
+  auto* state = static_cast<State*>(data);
+  state->registered = reply != nullptr;
+  if (state->registered) {
+    query_host(state);
+  }
+  state->decide();
+}
+
+void forget_watcher(State* state) {
+  g_cancellable_cancel(state->cancel.get());
+  state->cancel.reset(g_cancellable_new());
+  for (guint* id : {&state->watcher_signals, &state->watcher_properties}) {
+    if (*id) {
+      g_dbus_connection_signal_unsubscribe(state->connection.get(), *id);
+      *id = 0;
+    }
+  }
+  state->watcher_owner.clear();
+  state->registered = false;
+  state->host = false;
 }
 
 void on_watcher_appeared(GDBusConnection* connection, const gchar*, const gchar* owner,
                          gpointer data) {
   auto* state = static_cast<State*>(data);
+  forget_watcher(state);
+  state->watcher_owner = owner;
+  // Subscribed before registering, so that a host arriving in between is not missed.
+  state->watcher_signals = g_dbus_connection_signal_subscribe(
+      connection, owner, kSniWatcherName, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      on_watcher_signal, state, nullptr);
+  state->watcher_properties = g_dbus_connection_signal_subscribe(
+      connection, owner, "org.freedesktop.DBus.Properties", "PropertiesChanged", kWatcherPath,
+      kSniWatcherName, G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, state, nullptr);
   // Registered by our unique name: the watcher finds the item at its usual path.
   g_dbus_connection_call(
       connection, owner, kWatcherPath, kSniWatcherName, "RegisterStatusNotifierItem",
@@ -486,7 +596,9 @@ void on_watcher_appeared(GDBusConnection* connection, const gchar*, const gchar*
 }
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-  static_cast<State*>(data)->set_hosted(false);
+  auto* state = static_cast<State*>(data);
+  forget_watcher(state);
+  state->decide();
 }
 
 } // namespace
@@ -523,7 +635,7 @@ std::unique_ptr<SniItem> SniItem::create(GDBusConnection* connection, std::strin
 }
 
 SniItem::~SniItem() {
-  g_cancellable_cancel(state_->cancel.get());
+  forget_watcher(state_.get());
   if (state_->watch) {
     g_bus_unwatch_name(state_->watch);
   }
@@ -542,6 +654,14 @@ void SniItem::set_image(GdkPixbuf* image) {
 
 bool SniItem::hosted() const {
   return state_->hosted;
+}
+
+bool SniItem::menu_open() const {
+  // Some hosts send no "opened": the focus the menu takes just after AboutToShow counts too.
+  constexpr gint64 kAboutToShowGrace = G_USEC_PER_SEC;
+  return state_->menu_opened ||
+         (state_->menu_about_to_show != 0 &&
+          g_get_monotonic_time() - state_->menu_about_to_show < kAboutToShowGrace);
 }
 
 } // namespace quelta::shell

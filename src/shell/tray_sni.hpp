@@ -29,10 +29,12 @@ struct SniMenuItem {
 struct SniHandlers {
   std::function<void()> activate;           // primary click
   std::function<void()> secondary_activate; // middle click
-  std::function<void()> context_menu;       // the host wants the item to show its own menu
+  // The host wants the item to show its own menu, at x, y on the screen.
+  std::function<void(int x, int y)> context_menu;
   std::function<void(const std::string& id)> menu_item;
-  // True once a watcher has taken the item, false when none runs or it went away. The first
-  // answer comes after the name watch has settled, so "false" there is a fact, not a guess.
+  // True while a watcher has taken the item and reports a host that shows items; false when
+  // none runs, it went away or it has no host. The first answer comes after the name watch has
+  // settled, so "false" there is a fact, not a guess. Told again only when it changes.
   std::function<void(bool)> hosted;
 };
 
@@ -49,6 +51,8 @@ public:
   // Shows `image` (null: no image) and tells the host so.
   void set_image(GdkPixbuf* image);
   bool hosted() const;
+  // Whether the host shows the item's menu now (it draws the menu itself and takes the focus).
+  bool menu_open() const;
 
   struct State;
 

@@ -50,6 +50,13 @@ void on_activate(GtkStatusIcon*, gpointer data) {
   }
 }
 
+void on_embedded(GObject*, GParamSpec*, gpointer data) {
+  auto* target = static_cast<Target*>(data);
+  if (target->handlers.embedded_changed) {
+    target->handlers.embedded_changed();
+  }
+}
+
 } // namespace
 
 XembedIcon::XembedIcon(GtkStatusIcon* icon, std::unique_ptr<Target> target)
@@ -71,6 +78,7 @@ std::unique_ptr<XembedIcon> XembedIcon::create(const std::string& title, const s
   g_signal_connect(icon, "button-release-event", G_CALLBACK(on_release), raw);
   g_signal_connect(icon, "popup-menu", G_CALLBACK(on_popup_menu), raw);
   g_signal_connect(icon, "activate", G_CALLBACK(on_activate), raw);
+  g_signal_connect(icon, "notify::embedded", G_CALLBACK(on_embedded), raw);
   gtk_status_icon_set_visible(icon, TRUE);
   return std::unique_ptr<XembedIcon>(new XembedIcon(icon, std::move(target)));
 }

@@ -18,6 +18,7 @@ struct XembedHandlers {
   std::function<void(unsigned button)> release;
   std::function<void(unsigned button, unsigned time)> popup_menu;
   std::function<void()> activate;
+  std::function<void()> embedded_changed; // a host took the icon or let it go
 };
 
 class XembedIcon {

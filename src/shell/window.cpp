@@ -3,10 +3,17 @@
 #include "glib_ptr.hpp"
 #include "shell/embedded.hpp"
 
+#include "shell/bridge.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+// Last: Xlib's macros (None, Bool, …) would break the headers above.
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
+
 #include <algorithm>
+#include <cstdio>
 
 namespace quelta::shell {
 
@@ -104,6 +111,44 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   return webkit_context_menu_get_n_items(menu) == 0; // TRUE: no menu at all
 }
 
+// The web view never leaves the app's origin: a file dropped on the window, a link or a script
+// that sets `location` elsewhere, and every new window are refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (origin_of(uri ? uri : "") == RequestOrigin::Local) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// A web process that died leaves a frame that nothing redraws: load the page afresh in a new one.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer page_uri) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+    return;
+  }
+  std::fprintf(stderr, "QueltaVPN: the page's web process %s; loading the page again\n",
+               reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                                                  : "ended unexpectedly");
+  webkit_web_view_load_uri(view, static_cast<std::string*>(page_uri)->c_str());
+}
+
+void free_page_uri(gpointer data, GClosure*) {
+  delete static_cast<std::string*>(data);
+}
+
 // The page's own background, so that the first frame shown is not the toolkit's light grey.
 constexpr GdkRGBA kPageBackground{0x0b / 255.0, 0x12 / 255.0, 0x20 / 255.0, 1.0};
 constexpr const char* kPageBackgroundCss = "window { background-color: #0b1220; }";
@@ -120,6 +165,36 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   emit(data, {WindowEvent::Kind::Destroyed});
+}
+
+struct FrameExtents {
+  int left = 0, right = 0, top = 0, bottom = 0;
+};
+
+// _NET_FRAME_EXTENTS of the toplevel: what the window manager draws around it, shadow excluded.
+FrameExtents visible_frame_extents(GdkWindow* gdk) {
+  FrameExtents extents;
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  if (!GDK_IS_X11_DISPLAY(display)) {
+    return extents;
+  }
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(xdisplay, GDK_WINDOW_XID(gdk),
+                         gdk_x11_get_xatom_by_name_for_display(display, "_NET_FRAME_EXTENTS"), 0, 4,
+                         False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+      data) {
+    if (format == 32 && count == 4) {
+      const auto* values = reinterpret_cast<const long*>(data);
+      extents = {static_cast<int>(values[0]), static_cast<int>(values[1]),
+                 static_cast<int>(values[2]), static_cast<int>(values[3])};
+    }
+    XFree(data);
+  }
+  return extents;
 }
 
 std::uint32_t to_physical(int logical, int scale) {
@@ -156,7 +231,10 @@ std::unique_ptr<Window> create_window(WebKitWebContext* web_context, const Windo
 
   // The load starts the web process, whose start-up is most of the time to the first paint, so
   // it goes out before the window is built; the window still stays hidden until shown.
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   const std::string uri = std::string(kAppOrigin) + "/" + config.url;
+  g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                        new std::string(uri), free_page_uri, GConnectFlags{});
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
 
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -173,6 +251,10 @@ std::unique_ptr<Window> create_window(WebKitWebContext* web_context, const Windo
   gtk_window_set_focus_on_map(window, config.focus);
   gtk_window_set_deletable(window, config.closable);
   gtk_window_set_keep_above(window, config.always_on_top);
+  // The placement is the program's own choice, yet window managers that honour only positions
+  // the user gave (Weston's for XWayland) would drop it otherwise.
+  GdkGeometry no_geometry{};
+  gtk_window_set_geometry_hints(window, nullptr, &no_geometry, GDK_HINT_USER_POS);
   {
     glib::Object<GtkCssProvider> css(gtk_css_provider_new());
     gtk_css_provider_load_from_data(css.get(), kPageBackgroundCss, -1, nullptr);
@@ -242,10 +324,12 @@ Op<PhysicalSize> Window::outer_size() const {
   if (!gdk) {
     return std::unexpected("the window has no native window");
   }
-  GdkRectangle frame;
-  gdk_window_get_frame_extents(gdk, &frame);
+  // The visible frame: the window and the decorations the window manager reports, without the
+  // shadow some frames carry around them (the frame window's own size counts that too).
+  const FrameExtents frame = visible_frame_extents(gdk);
   const int scale = gdk_window_get_scale_factor(gdk);
-  return PhysicalSize{to_physical(frame.width, scale), to_physical(frame.height, scale)};
+  return PhysicalSize{to_physical(gdk_window_get_width(gdk) + frame.left + frame.right, scale),
+                      to_physical(gdk_window_get_height(gdk) + frame.top + frame.bottom, scale)};
 }
 
 Op<> Window::set_position(PhysicalPosition position) {

@@ -28,6 +28,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 namespace quelta {
 namespace {
 
@@ -281,6 +283,8 @@ TEST(ShellGui, WindowAppearsAtItsPlaceWithoutDecorations) {
   EXPECT_NE(props.find("program specified minimum size: 360 by 600"), std::string::npos) << props;
   EXPECT_NE(props.find("program specified maximum size: 360 by 600"), std::string::npos) << props;
   EXPECT_NE(props.find("\"QueltaVPN\""), std::string::npos) << props;
+  // As if the user gave it: some window managers honour no other position.
+  EXPECT_NE(props.find("user specified location"), std::string::npos) << props;
 
   // The served policy is in force: no string evaluation, no inline script.
   EXPECT_EQ(page_eval("try { eval('1'); return 'allowed'; } catch (e) { return 'refused'; }"),
@@ -377,6 +381,11 @@ TEST(ShellGui, AnswersReachThePageAsTheNativeSideWroteThem) {
 
 TEST(ShellGui, PageOfAnotherOriginGetsNothingThrough) {
   WebKitWebView* view = main_window().web_view();
+  // The view never navigates elsewhere by itself; the shell's policy (the one handler without
+  // data) is lifted here to see that the command check stands on its own.
+  const guint policy = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  const auto match = static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA);
+  ASSERT_EQ(g_signal_handlers_block_matched(view, match, policy, 0, nullptr, nullptr, nullptr), 1u);
   webkit_web_view_load_html(view, "<!doctype html><title>other</title><p>other origin</p>",
                             "http://127.0.0.1:9/");
   ASSERT_TRUE(pump_until(
@@ -402,7 +411,127 @@ TEST(ShellGui, PageOfAnotherOriginGetsNothingThrough) {
   EXPECT_FALSE(g_flag.value->load());
 
   webkit_web_view_load_uri(view, "quelta://localhost/index.html");
+  g_signal_handlers_unblock_matched(view, match, policy, 0, nullptr, nullptr, nullptr);
   ASSERT_TRUE(pump_until(page_rendered, 20s));
+}
+
+// Runs a command on another thread while this one serves the shell (a drag needs both ends).
+void run_tool_serving(const std::string& command) {
+  std::atomic<bool> done = false;
+  std::thread tool([&] {
+    run_tool(command);
+    done = true;
+  });
+  pump_until([&] { return done.load(); }, 30s);
+  tool.join();
+}
+
+std::string page_href() {
+  return page_eval("return location.href;").value_or("?");
+}
+
+std::vector<GtkWidget*> mapped_toplevels() {
+  std::vector<GtkWidget*> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it; it = it->next) {
+    if (gtk_widget_get_mapped(GTK_WIDGET(it->data))) {
+      out.push_back(GTK_WIDGET(it->data));
+    }
+  }
+  g_list_free(all);
+  return out;
+}
+
+TEST(ShellGui, TheViewNeverLeavesTheAppOrigin) {
+  if (!visible()) {
+    toggle_main_window(main_window());
+  }
+  ASSERT_TRUE(pump_until(visible, 5s));
+  ASSERT_TRUE(pump_until(page_rendered, 20s));
+  const std::string home = page_href();
+  ASSERT_EQ(home, "\"quelta://localhost/index.html\"");
+
+  // A file dragged from another window onto ours. The source takes no focus, so ours stays.
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_accept_focus(GTK_WINDOW(source), FALSE);
+  gtk_window_set_focus_on_map(GTK_WINDOW(source), FALSE);
+  gtk_window_move(GTK_WINDOW(source), 100, 100);
+  gtk_window_set_default_size(GTK_WINDOW(source), 120, 120);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(source), box);
+  static const GtkTargetEntry uris{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &uris, 1, GDK_ACTION_COPY);
+  int asked = 0;
+  void (*give)(GtkWidget*, GdkDragContext*, GtkSelectionData*, guint, guint, gpointer) =
+      [](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer count) {
+        ++*static_cast<int*>(count);
+        const gchar* list[] = {"file:///etc/hostname", nullptr};
+        gtk_selection_data_set_uris(data, const_cast<gchar**>(list));
+      };
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(give), &asked);
+  gtk_widget_show_all(source);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(source); }, 5s));
+  pump_for(500ms);
+  auto [ox, oy] = window_origin();
+  const std::string over = std::to_string(ox + 180) + " " + std::to_string(oy + 300);
+  run_tool_serving("xdotool mousemove 160 160 mousedown 1 sleep 0.2 mousemove 175 175 sleep 0.2 "
+                   "mousemove 500 300 sleep 0.2 mousemove " +
+                   over + " sleep 0.4 mousemove_relative 5 5 sleep 0.4 mouseup 1");
+  pump_for(1500ms);
+  // Only a drop on a target fetches the data.
+  EXPECT_GT(asked, 0) << "the drop never reached the window";
+  EXPECT_TRUE(visible());
+  EXPECT_EQ(page_href(), home);
+  gtk_widget_destroy(source);
+
+  // From the page itself: a new location of another origin, and new windows.
+  const std::size_t windows = mapped_toplevels().size();
+  page_eval("location = 'file:///etc/hostname'; return true;");
+  pump_for(1000ms);
+  EXPECT_EQ(page_href(), home);
+  EXPECT_EQ(page_eval("return window.open('file:///etc/hostname') === null && "
+                      "window.open('quelta://localhost/index.html') === null;"),
+            "true");
+  pump_for(1000ms);
+  EXPECT_EQ(mapped_toplevels().size(), windows);
+  EXPECT_EQ(page_href(), home);
+  // Within the origin the page still goes where it likes.
+  page_eval("location = 'quelta://localhost/index.html#again'; return true;");
+  EXPECT_TRUE(pump_until([] { return page_href().find("#again") != std::string::npos; }, 5s));
+  ASSERT_TRUE(pump_until(page_rendered, 20s));
+}
+
+std::vector<std::string> web_processes() {
+  std::vector<std::string> pids;
+  const std::string out = run_tool("pgrep -P " + std::to_string(getpid()) + " -f WebKitWebProcess");
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = out.find('\n', at);
+    std::string pid = out.substr(at, end - at);
+    if (!pid.empty()) {
+      pids.push_back(pid);
+    }
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return pids;
+}
+
+TEST(ShellGui, AKilledWebProcessGivesWayToAFreshPage) {
+  ASSERT_TRUE(pump_until(page_rendered, 20s));
+  const std::vector<std::string> before = web_processes();
+  ASSERT_FALSE(before.empty());
+  for (const std::string& pid : before) {
+    run_tool("kill -9 " + pid);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  // A fresh web process with the app's page, and the bridge answering in it.
+  ASSERT_TRUE(pump_until(page_rendered, 10s)) << "the page did not come back";
+  EXPECT_EQ(invoke("tunnel_status").at("ok"), true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(page_href(), "\"quelta://localhost/index.html\"");
+  for (const std::string& pid : web_processes()) {
+    EXPECT_EQ(std::find(before.begin(), before.end(), pid), before.end()) << pid;
+  }
 }
 
 TEST(ShellGui, TrayIconFollowsTheFlag) {

@@ -34,7 +34,9 @@ template <class F> auto off_main(F f) {
 
 class Watcher : public test::sni::WatcherProcess {
 public:
-  Watcher() : WatcherProcess(FAKE_SNI_WATCHER) { EXPECT_TRUE(started()); }
+  explicit Watcher(bool with_host = true) : WatcherProcess(FAKE_SNI_WATCHER, with_host) {
+    EXPECT_TRUE(started());
+  }
 };
 
 GDBusConnection* session() {
@@ -46,6 +48,7 @@ struct Heard {
   int activate = 0;
   int secondary = 0;
   int context = 0;
+  std::pair<int, int> context_at{-1, -1};
   std::vector<std::string> chosen;
   std::vector<bool> hosted;
 };
@@ -56,7 +59,10 @@ std::unique_ptr<SniItem> make_item(Heard& heard) {
                          SniHandlers{
                              [&] { ++heard.activate; },
                              [&] { ++heard.secondary; },
-                             [&] { ++heard.context; },
+                             [&](int x, int y) {
+                               ++heard.context;
+                               heard.context_at = {x, y};
+                             },
                              [&](const std::string& id) { heard.chosen.push_back(id); },
                              [&](bool on) { heard.hosted.push_back(on); },
                          });
@@ -186,11 +192,12 @@ TEST(TraySni, ClicksAndTheMenuReachTheirHandlers) {
 
   EXPECT_TRUE(off_main([&] { return probe.click(*target, "Activate"); }));
   EXPECT_TRUE(off_main([&] { return probe.click(*target, "SecondaryActivate"); }));
-  EXPECT_TRUE(off_main([&] { return probe.click(*target, "ContextMenu"); }));
+  EXPECT_TRUE(off_main([&] { return probe.context_menu(*target, 120, 340); }));
   pump_until([&] { return heard.context == 1; }, 2s);
   EXPECT_EQ(heard.activate, 1);
   EXPECT_EQ(heard.secondary, 1);
   EXPECT_EQ(heard.context, 1);
+  EXPECT_EQ(heard.context_at, std::make_pair(120, 340));
 
   auto entries = off_main([&] { return probe.menu(*target); });
   ASSERT_TRUE(entries);
@@ -209,6 +216,55 @@ TEST(TraySni, ClicksAndTheMenuReachTheirHandlers) {
   EXPECT_TRUE(off_main([&] { return probe.menu_event(*target, quit); }));
   pump_until([&] { return !heard.chosen.empty(); }, 2s);
   EXPECT_EQ(heard.chosen, std::vector<std::string>{"quit"});
+}
+
+TEST(TraySni, HostedOnlyWhileTheWatcherReportsAHost) {
+  Watcher watcher(false);
+  Heard heard;
+  auto item = make_item(heard);
+  // Registered, but nothing shows items: a definite "not hosted".
+  ASSERT_TRUE(pump_until([&] { return !heard.hosted.empty(); }, 5s));
+  ASSERT_EQ(watcher.next_line().rfind("registered ", 0), 0u);
+  pump_until([] { return false; }, 300ms);
+  EXPECT_EQ(heard.hosted, std::vector<bool>{false});
+
+  auto host = test::sni::WatcherProcess::host(FAKE_SNI_WATCHER);
+  ASSERT_TRUE(host->started());
+  EXPECT_TRUE(pump_until([&] { return item->hosted(); }, 5s));
+  auto second = test::sni::WatcherProcess::host(FAKE_SNI_WATCHER);
+  ASSERT_TRUE(second->started());
+  host->stop();
+  EXPECT_EQ(watcher.next_line(), "host registered");
+  EXPECT_EQ(watcher.next_line(), "host registered");
+  EXPECT_EQ(watcher.next_line(), "host unregistered");
+  pump_until([] { return false; }, 300ms);
+  EXPECT_TRUE(item->hosted()) << "one host left, yet the item counts as unseen";
+  second->stop();
+  EXPECT_TRUE(pump_until([&] { return !item->hosted(); }, 5s));
+  EXPECT_EQ(heard.hosted, (std::vector<bool>{false, true, false}));
+}
+
+TEST(TraySni, TheHostsMenuCountsAsOpenFromAboutToShowToClosed) {
+  Watcher watcher;
+  Heard heard;
+  auto item = make_item(heard);
+  ASSERT_TRUE(pump_until([&] { return item->hosted(); }, 5s));
+  Probe probe;
+  auto target = off_main([&] { return probe.wait_for_item(2s); });
+  ASSERT_TRUE(target);
+  EXPECT_FALSE(item->menu_open());
+
+  // AboutToShow alone holds only briefly: some hosts never send "opened".
+  EXPECT_TRUE(off_main([&] { return probe.menu_about_to_show(*target); }));
+  EXPECT_TRUE(item->menu_open());
+  EXPECT_TRUE(pump_until([&] { return !item->menu_open(); }, 3s));
+
+  EXPECT_TRUE(off_main([&] { return probe.menu_event(*target, 0, "opened"); }));
+  pump_until([] { return false; }, 1500ms);
+  EXPECT_TRUE(item->menu_open());
+  EXPECT_TRUE(off_main([&] { return probe.menu_event(*target, 0, "closed"); }));
+  EXPECT_FALSE(item->menu_open());
+  EXPECT_TRUE(heard.chosen.empty());
 }
 
 } // namespace

@@ -1,8 +1,12 @@
 // fake-sni-watcher: a StatusNotifierWatcher for tests, and a host's side of the item's calls.
 //
-//   fake-sni-watcher serve          own the watcher's name on the session bus; print "ready",
-//                                   then "registered ENTRY" / "unregistered ENTRY" lines; stops
-//                                   on SIGTERM or SIGINT
+//   fake-sni-watcher serve [--no-host]
+//                                   own the watcher's name on the session bus; print "ready",
+//                                   then "registered ENTRY" / "unregistered ENTRY" and
+//                                   "host registered" / "host unregistered" lines; stops on
+//                                   SIGTERM or SIGINT. With --no-host no host shows items until
+//                                   one registers; otherwise the watcher speaks for a host.
+//   fake-sni-watcher host           register as a host with the watcher and stay until SIGTERM
 //   fake-sni-watcher wait [SECONDS] wait until an item is registered; print its entry
 //   fake-sni-watcher activate | secondary | context
 //   fake-sni-watcher prop NAME      print a string property (ToolTip: its title)
@@ -42,7 +46,11 @@ struct Watcher {
   GMainLoop* loop = nullptr;
   GDBusConnection* connection = nullptr;
   std::map<std::string, guint> items; // entry -> watch of its owner
+  std::map<std::string, guint> hosts; // bus name -> watch of it
+  bool built_in_host = true;
   int status = 0;
+
+  bool host_registered() const { return built_in_host || !hosts.empty(); }
 };
 
 void say(const std::string& line) {
@@ -70,6 +78,33 @@ void on_item_vanished(GDBusConnection* connection, const gchar*, gpointer data) 
   g_bus_unwatch_name(watch); // frees `v`
 }
 
+// The host signal and the property's change, as a watcher announces them.
+void announce_host(Watcher* watcher, const char* signal) {
+  g_dbus_connection_emit_signal(watcher->connection, nullptr, "/StatusNotifierWatcher",
+                                "org.kde.StatusNotifierWatcher", signal, nullptr, nullptr);
+  GVariantBuilder changed;
+  g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&changed, "{sv}", "IsStatusNotifierHostRegistered",
+                        g_variant_new_boolean(watcher->host_registered()));
+  g_dbus_connection_emit_signal(
+      watcher->connection, nullptr, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+      "PropertiesChanged",
+      g_variant_new("(sa{sv}as)", "org.kde.StatusNotifierWatcher", &changed, nullptr), nullptr);
+}
+
+void on_host_vanished(GDBusConnection*, const gchar* name, gpointer data) {
+  auto* watcher = static_cast<Watcher*>(data);
+  auto it = watcher->hosts.find(name);
+  if (it == watcher->hosts.end()) {
+    return;
+  }
+  const guint watch = it->second;
+  watcher->hosts.erase(it);
+  g_bus_unwatch_name(watch);
+  announce_host(watcher, "StatusNotifierHostUnregistered");
+  say("host unregistered");
+}
+
 void watcher_method(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
                     const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                     gpointer data) {
@@ -78,6 +113,13 @@ void watcher_method(GDBusConnection* connection, const gchar* sender, const gcha
   g_variant_get(params, "(&s)", &arg);
   if (std::strcmp(method, "RegisterStatusNotifierHost") == 0) {
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (!watcher->hosts.contains(sender)) {
+      watcher->hosts[sender] =
+          g_bus_watch_name_on_connection(connection, sender, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                         on_host_vanished, watcher, nullptr);
+      announce_host(watcher, "StatusNotifierHostRegistered");
+      say("host registered");
+    }
     return;
   }
   // A path names an object of the caller; a bus name means its usual path.
@@ -114,7 +156,7 @@ GVariant* watcher_property(GDBusConnection*, const gchar*, const gchar*, const g
     return g_variant_builder_end(&list);
   }
   if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) {
-    return g_variant_new_boolean(TRUE);
+    return g_variant_new_boolean(watcher->host_registered());
   }
   if (std::strcmp(name, "ProtocolVersion") == 0) {
     return g_variant_new_int32(0);
@@ -125,8 +167,9 @@ GVariant* watcher_property(GDBusConnection*, const gchar*, const gchar*, const g
 
 const GDBusInterfaceVTable kVTable{watcher_method, watcher_property, nullptr, {}};
 
-int serve() {
+int serve(bool built_in_host) {
   Watcher watcher;
+  watcher.built_in_host = built_in_host;
   GError* error = nullptr;
   watcher.connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!watcher.connection) {
@@ -157,6 +200,37 @@ int serve() {
   // Leave at once: the name goes with the connection, as when a real host dies.
   std::fflush(nullptr);
   std::_Exit(watcher.status);
+}
+
+// A host as panels are one: registered under a name of its own until it ends.
+int host() {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!connection) {
+    std::fprintf(stderr, "fake-sni-watcher: no session bus: %s\n", error->message);
+    return 1;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierHost",
+      g_variant_new("(s)", g_dbus_connection_get_unique_name(connection)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (!reply) {
+    std::fprintf(stderr, "fake-sni-watcher: host not registered: %s\n", error->message);
+    return 1;
+  }
+  g_variant_unref(reply);
+  say("hosting");
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  const auto stop = [](gpointer data) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(data));
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGTERM, stop, loop);
+  g_unix_signal_add(SIGINT, stop, loop);
+  g_main_loop_run(loop);
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 int client(int argc, char** argv) {
@@ -231,12 +305,15 @@ int client(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: fake-sni-watcher serve|wait|activate|secondary|context|prop|"
-                         "pixmap|menu|choose ...\n");
+    std::fprintf(stderr, "usage: fake-sni-watcher serve|host|wait|activate|secondary|context|"
+                         "prop|pixmap|menu|choose ...\n");
     return 2;
   }
   if (std::strcmp(argv[1], "serve") == 0) {
-    return serve();
+    return serve(!(argc > 2 && std::strcmp(argv[2], "--no-host") == 0));
+  }
+  if (std::strcmp(argv[1], "host") == 0) {
+    return host();
   }
   return client(argc, argv);
 }

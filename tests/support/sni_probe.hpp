@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -214,6 +215,18 @@ public:
 
   // Sends the dbusmenu "clicked" event for entry `id`. Whether the item answered is not the
   // point: choosing Quit may end the item's process before its answer leaves.
+  // The host's AboutToShow of entry `id` (0: the whole menu) before it draws the menu.
+  bool menu_about_to_show(const Target& item, int id = 0) {
+    auto path = string_property(item, "Menu");
+    return path && call(item.service, *path, "com.canonical.dbusmenu", "AboutToShow",
+                        g_variant_new("(i)", id));
+  }
+
+  bool context_menu(const Target& item, int x, int y) {
+    return call(item.service, item.path, "org.kde.StatusNotifierItem", "ContextMenu",
+                g_variant_new("(ii)", x, y));
+  }
+
   bool menu_event(const Target& item, int id, const char* event = "clicked") {
     auto path = string_property(item, "Menu");
     if (!path) {
@@ -263,15 +276,15 @@ private:
 };
 
 // The fake watcher (tests/support/fake_sni_watcher.cpp) as a child process that holds the
-// watcher's name until stopped.
+// watcher's name until stopped; or, as `host`, a host registered with it.
 class WatcherProcess {
 public:
-  explicit WatcherProcess(const char* program) {
-    process_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr, program, "serve", nullptr);
-    if (process_) {
-      lines_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
-      started_ = next_line() == "ready";
-    }
+  // `with_host`: the watcher speaks for a host; otherwise none shows items until one registers.
+  explicit WatcherProcess(const char* program, bool with_host = true)
+      : WatcherProcess(program, "serve", with_host ? nullptr : "--no-host", "ready") {}
+
+  static std::unique_ptr<WatcherProcess> host(const char* program) {
+    return std::unique_ptr<WatcherProcess>(new WatcherProcess(program, "host", nullptr, "hosting"));
   }
   ~WatcherProcess() { stop(); }
   WatcherProcess(const WatcherProcess&) = delete;
@@ -301,6 +314,15 @@ public:
   }
 
 private:
+  WatcherProcess(const char* program, const char* command, const char* option, const char* ready) {
+    process_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, nullptr, program, command, option,
+                                nullptr);
+    if (process_) {
+      lines_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
+      started_ = next_line() == ready;
+    }
+  }
+
   GSubprocess* process_ = nullptr;
   GDataInputStream* lines_ = nullptr;
   bool started_ = false;
