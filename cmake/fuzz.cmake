@@ -128,4 +128,10 @@ quelta_fuzz_target(osascript
   DICT osascript
   SEEDS ${QUELTA_FUZZ_DIR}/corpus/osascript)
 
+quelta_fuzz_target(pfctl
+  SOURCE pfctl.cpp
+  DICT pfctl
+  SEEDS ${QUELTA_FUZZ_DIR}/corpus/pfctl)
+target_include_directories(fuzz_pfctl PRIVATE ${PROJECT_SOURCE_DIR}/tools/pfctl)
+
 file(GENERATE OUTPUT ${QUELTA_FUZZ_OUT}/targets.tsv CONTENT "${QUELTA_FUZZ_MANIFEST}")

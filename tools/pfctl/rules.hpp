@@ -92,6 +92,13 @@ inline bool is_host_name(std::string_view name) {
 }
 
 inline std::optional<HostKind> host_kind(std::string_view host) {
+  // Only what an address or a name is written with: the text below is read as a C string.
+  for (char c : host) {
+    if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '.' &&
+        c != ':' && c != '-') {
+      return std::nullopt;
+    }
+  }
   const std::string text(host);
   unsigned char bytes[16];
   if (::inet_pton(AF_INET, text.c_str(), bytes) == 1) {
