@@ -2,33 +2,17 @@
 
 // Owners for libcurl's handles, so that no caller releases one by hand.
 
-#include <curl/curl.h>
+#include "owner.hpp"
 
-#include <memory>
+#include <curl/curl.h>
 
 namespace quelta::curl {
 
-struct EasyCleanup {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiCleanup {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct Free {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-using Easy = std::unique_ptr<CURL, EasyCleanup>;
-using Multi = std::unique_ptr<CURLM, MultiCleanup>;
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
-using Url = std::unique_ptr<CURLU, UrlCleanup>;
+using Easy = Owner<CURL, curl_easy_cleanup>;
+using Multi = Owner<CURLM, curl_multi_cleanup>;
+using Slist = Owner<curl_slist, curl_slist_free_all>;
+using Url = Owner<CURLU, curl_url_cleanup>;
 // Text that curl made (curl_easy_escape, curl_url_get).
-using Text = std::unique_ptr<char, Free>;
+using Text = Owner<char, curl_free>;
 
 } // namespace quelta::curl

@@ -2,43 +2,25 @@
 
 // Owners for GLib's C handles, so that no caller releases one by hand.
 
+#include "owner.hpp"
+
 #include <gio/gio.h>
 #include <glib-object.h>
 #include <glib.h>
 
-#include <memory>
-
 namespace quelta::glib {
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-struct VariantUnref {
-  void operator()(GVariant* value) const { g_variant_unref(value); }
-};
-struct Free {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-struct StrvFree {
-  void operator()(gchar** list) const { g_strfreev(list); }
-};
-struct HashTableUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-struct BytesUnref {
-  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
-
 // Any GObject subclass; the pointer must be a reference the holder owns (sink floating ones).
-template <class T> using Object = std::unique_ptr<T, ObjectUnref>;
-using Error = std::unique_ptr<GError, ErrorFree>;
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
-using Text = std::unique_ptr<gchar, Free>;
-using TextList = std::unique_ptr<gchar*, StrvFree>;
-using HashTable = std::unique_ptr<GHashTable, HashTableUnref>;
-using Bytes = std::unique_ptr<GBytes, BytesUnref>;
+template <class T> using Object = Owner<T, g_object_unref>;
+using Error = Owner<GError, g_error_free>;
+using Variant = Owner<GVariant, g_variant_unref>;
+using Text = Owner<gchar, g_free>;
+using TextList = Owner<gchar*, g_strfreev>;
+using HashTable = Owner<GHashTable, g_hash_table_unref>;
+using Bytes = Owner<GBytes, g_bytes_unref>;
+using MainContext = Owner<GMainContext, g_main_context_unref>;
+
+// The release of a GObject reference for owners that share it (std::shared_ptr).
+using ObjectUnref = Deleter<g_object_unref>;
 
 } // namespace quelta::glib

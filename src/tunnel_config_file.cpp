@@ -51,7 +51,7 @@ Result<void> write_config(const fs::path& path, std::string_view text) {
     }
   }
   platform::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (file.get() < 0) {
+  if (!file) {
     return std::unexpected(AppError::Tunnel("write config: " + errno_text(errno)));
   }
   if (::fchmod(file.get(), 0600) != 0) {
@@ -67,7 +67,7 @@ Result<void> write_config(const fs::path& path, std::string_view text) {
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (!file.close()) {
+  if (!platform::close(file)) {
     return std::unexpected(AppError::Tunnel("write config: " + errno_text(errno)));
   }
   return {};

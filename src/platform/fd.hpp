@@ -2,36 +2,35 @@
 
 // The owner of one file descriptor: closed when the owner goes, unless closed before.
 
-#include <unistd.h>
+#include "owner.hpp"
 
-#include <utility>
+#include <cstddef>
+
+#include <unistd.h>
 
 namespace quelta::platform {
 
-class Fd {
+// A descriptor as unique_ptr holds a handle: any negative value is none.
+class Descriptor {
 public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+  Descriptor() = default;
+  Descriptor(std::nullptr_t) {}
+  Descriptor(int fd) : fd_(fd < 0 ? -1 : fd) {}
 
-  // Negative when none is held.
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-  // Closes now, for a caller that must know: a write can first fail here. False with errno set.
-  bool close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
+  operator int() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  friend bool operator==(Descriptor, Descriptor) = default;
 
 private:
   int fd_ = -1;
 };
+
+using Fd = ValueOwner<Descriptor, ::close>;
+
+// Closes now, for a caller that must know: a write can first fail here. False with errno set.
+inline bool close(Fd& fd) {
+  const int held = fd.release();
+  return held < 0 || ::close(held) == 0;
+}
 
 } // namespace quelta::platform

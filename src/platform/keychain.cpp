@@ -1,6 +1,7 @@
 #include "platform/keychain.hpp"
 
 #include "glib_ptr.hpp"
+#include "owner.hpp"
 
 // For the read's D-Bus path calls only (see `read_at_once`).
 #define SECRET_API_SUBJECT_TO_CHANGE
@@ -38,10 +39,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct ValueUnref {
-  void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-using Value = std::unique_ptr<SecretValue, ValueUnref>;
+using Value = Owner<SecretValue, secret_value_unref>;
 
 // Recorded with the items this layer creates, as libsecret records a schema's name; a search
 // matches by service and account alone, whichever client stored the item.
@@ -212,8 +210,8 @@ std::string name_owner(GDBusConnection* bus, GCancellable* cancellable) {
 // use them.
 struct Kept {
   std::mutex mutex;
-  GDBusConnection* bus = nullptr;
-  SecretService* service = nullptr;
+  glib::Object<GDBusConnection> bus;
+  glib::Object<SecretService> service;
   std::string owner;
   // Where the last read found its item, for service and account `guess_for`: only ever a guess
   // of what to ask for next time, never an answer.
@@ -233,35 +231,37 @@ bool has_session() {
 glib::Object<SecretService> open_session(GCancellable* cancellable, GError** error) {
   Kept& k = kept();
   std::lock_guard lock(k.mutex);
-  if (k.bus == nullptr || g_dbus_connection_is_closed(k.bus)) {
-    g_clear_object(&k.service);
-    g_clear_object(&k.bus);
-    if ((k.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error)) == nullptr) {
+  if (k.bus == nullptr || g_dbus_connection_is_closed(k.bus.get())) {
+    // The closed connection goes before the bus is asked for: while it is held, GLib would hand
+    // out that same one again.
+    k.service.reset();
+    k.bus.reset();
+    k.bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error));
+    if (k.bus == nullptr) {
       return nullptr;
     }
-    g_dbus_connection_set_exit_on_close(k.bus, FALSE);
+    g_dbus_connection_set_exit_on_close(k.bus.get(), FALSE);
   }
-  const std::string owner = name_owner(k.bus, cancellable);
+  const std::string owner = name_owner(k.bus.get(), cancellable);
   if (k.service == nullptr || owner.empty() || owner != k.owner) {
-    g_clear_object(&k.service);
+    k.service.reset();
     k.guess.clear();
     // While `bus` is held, libsecret gets the same connection without looking for the bus again.
-    k.service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
-                                         cancellable, error);
+    k.service.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                             SECRET_SERVICE_OPEN_SESSION, cancellable, error));
     if (k.service == nullptr) {
       return nullptr;
     }
     // Started on demand by the session request, the service has an owner only now.
-    k.owner = owner.empty() ? name_owner(k.bus, cancellable) : owner;
+    k.owner = owner.empty() ? name_owner(k.bus.get(), cancellable) : owner;
   }
-  return glib::Object<SecretService>(SECRET_SERVICE(g_object_ref(k.service)));
+  return glib::Object<SecretService>(SECRET_SERVICE(g_object_ref(k.service.get())));
 }
 
 // Unlocking shows a prompt: run on a context of this thread's own rather than as a synchronous
 // call, so that a cancel is carried out here (see Call::set_prompt).
 gint unlock(SecretService* service, SecretCollection* collection, Call& call, GError** error) {
-  const std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> context(
-      g_main_context_new(), g_main_context_unref);
+  const glib::MainContext context(g_main_context_new());
   g_main_context_push_thread_default(context.get());
   call.set_prompt(context.get());
   struct {
@@ -293,12 +293,11 @@ class Batch {
 public:
   explicit Batch(GCancellable* cancellable)
       : context_(g_main_context_new()), cancellable_(cancellable) {
-    g_main_context_push_thread_default(context_);
+    g_main_context_push_thread_default(context_.get());
   }
   ~Batch() {
     wait();
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
+    g_main_context_pop_thread_default(context_.get());
   }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
@@ -325,7 +324,7 @@ public:
   // Every call ends, answered, failed or cancelled.
   void wait() {
     while (pending_ > 0) {
-      g_main_context_iteration(context_, TRUE);
+      g_main_context_iteration(context_.get(), TRUE);
     }
   }
 
@@ -334,7 +333,7 @@ private:
     glib::Variant answer;
     int* pending;
   };
-  GMainContext* context_;
+  glib::MainContext context_;
   GCancellable* cancellable_;
   std::vector<std::unique_ptr<Slot>> slots_;
   int pending_ = 0;
@@ -360,11 +359,11 @@ std::optional<Status> read_at_once(Call& call, std::vector<std::uint8_t>& data) 
   std::string guess;
   {
     std::lock_guard lock(k.mutex);
-    if (k.service == nullptr || g_dbus_connection_is_closed(k.bus)) {
+    if (k.service == nullptr || g_dbus_connection_is_closed(k.bus.get())) {
       return std::nullopt;
     }
-    service.reset(SECRET_SERVICE(g_object_ref(k.service)));
-    bus.reset(G_DBUS_CONNECTION(g_object_ref(k.bus)));
+    service.reset(SECRET_SERVICE(g_object_ref(k.service.get())));
+    bus.reset(G_DBUS_CONNECTION(g_object_ref(k.bus.get())));
     owner = k.owner;
     guess = k.guess_for == key ? k.guess : "";
   }
@@ -432,7 +431,7 @@ std::optional<Status> read_at_once(Call& call, std::vector<std::uint8_t>& data) 
       reinterpret_cast<const std::uint8_t*>(secret_value_get(secret.get(), &length));
   data.assign(bytes, bytes + length);
   std::lock_guard lock(k.mutex);
-  if (k.service == service.get()) {
+  if (k.service.get() == service.get()) {
     k.guess_for = key;
     k.guess = item;
   }
@@ -477,12 +476,11 @@ Status perform(Call& call, std::vector<std::uint8_t>& data) {
   // deletion removes the others, so that none is left to answer after it.
   std::vector<glib::Object<SecretItem>> items;
   if (request.action != Action::Add) {
-    GList* found = secret_collection_search_sync(collection.get(), &kSchema, attributes.get(),
-                                                 SECRET_SEARCH_ALL, cancellable, &error);
-    for (GList* node = found; node != nullptr; node = node->next) {
+    const Owner<GList, g_list_free> found(secret_collection_search_sync(
+        collection.get(), &kSchema, attributes.get(), SECRET_SEARCH_ALL, cancellable, &error));
+    for (GList* node = found.get(); node != nullptr; node = node->next) {
       items.emplace_back(SECRET_ITEM(node->data));
     }
-    g_list_free(found);
     if (error != nullptr) {
       return failure(error, Step::Collection);
     }

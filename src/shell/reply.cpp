@@ -1,6 +1,7 @@
 #include "shell/reply.hpp"
 
 #include "glib_ptr.hpp"
+#include "owner.hpp"
 #include "shell/bridge.hpp"
 #include "shell/main_thread.hpp"
 
@@ -10,12 +11,7 @@ namespace quelta::shell {
 
 namespace {
 
-struct ReplyUnref {
-  void operator()(WebKitScriptMessageReply* reply) const {
-    webkit_script_message_reply_unref(reply);
-  }
-};
-using ReplyRef = std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>;
+using ReplyRef = Owner<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
 
 // A reply to one page call; handed back to WebKit on the main thread, exactly once.
 class PendingReply {
