@@ -6,7 +6,9 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 
+#include <charconv>
 #include <cstdint>
+#include <system_error>
 
 namespace quelta {
 namespace {
@@ -16,19 +18,10 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
   if (text.starts_with('+')) {
     text.remove_prefix(1);
   }
-  if (text.empty()) {
-    return std::nullopt;
-  }
   std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) {
-      return std::nullopt;
-    }
-    value = value * 10 + digit;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
   }
   return value;
 }

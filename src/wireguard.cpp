@@ -1,5 +1,7 @@
 #include "wireguard.hpp"
 
+#include <boost/algorithm/string/join.hpp>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,17 +57,6 @@ std::pair<std::string, std::string> split_endpoint(std::string_view endpoint) {
     return {std::string(endpoint), "51820"};
   }
   return {strip_host_brackets(endpoint.substr(0, colon)), std::string(endpoint.substr(colon + 1))};
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) {
-      out += separator;
-    }
-    out += items[i];
-  }
-  return out;
 }
 
 AppError line_break_in(std::string_view field) {
@@ -141,7 +132,7 @@ Result<std::string> render_wg_quick(std::string_view private_key, const PeerConf
   text += "[Peer]\n";
   line("PublicKey", peer.server_public_key);
   line("Endpoint", peer.endpoint);
-  line("AllowedIPs", join(peer.allowed_ips, ", "));
+  line("AllowedIPs", boost::algorithm::join(peer.allowed_ips, ", "));
   if (peer.persistent_keepalive > 0) {
     line("PersistentKeepalive", std::to_string(peer.persistent_keepalive));
   }
