@@ -1,6 +1,6 @@
 # Installed like a desktop application: a launcher on the search path; the program in a folder
 # of its own with what it finds beside itself (the WireGuard tools under resources/macos, the
-# osascript and netstat stand-ins under tools); the desktop entry, the hicolor icons and the
+# osascript, netstat and pfctl stand-ins under tools); the desktop entry, the hicolor icons and the
 # AppStream metadata, all named after the identifier. `cpack -G DEB` packs the same files.
 if(NOT QUELTA_GUI)
   return()
@@ -12,19 +12,27 @@ set(QUELTA_APP_DIR ${CMAKE_INSTALL_LIBEXECDIR}/queltavpn)
 set(QUELTA_STAGE ${PROJECT_BINARY_DIR}/install-stage)
 
 install(TARGETS queltavpn RUNTIME DESTINATION ${QUELTA_APP_DIR})
-install(TARGETS quelta_osascript quelta_netstat RUNTIME DESTINATION ${QUELTA_APP_DIR}/tools)
+install(TARGETS quelta_osascript quelta_netstat quelta_pfctl RUNTIME DESTINATION ${QUELTA_APP_DIR}/tools)
 
-# Links to the system's WireGuard tools, where the program's search looks first.
-file(MAKE_DIRECTORY ${QUELTA_STAGE}/resources/macos)
+# Links to the system's WireGuard tools, where the program's search looks first: wg-quick through
+# the wrapper in tools/, and the pfctl stand-in that the kill switch's hooks run from there.
+file(MAKE_DIRECTORY ${QUELTA_STAGE}/resources/macos ${QUELTA_STAGE}/tools)
 foreach(tool wg-quick wg wireguard-go)
   string(MAKE_C_IDENTIFIER "QUELTA_TOOL_${tool}" var)
   set(target /usr/bin/${tool})
   if(${var})
     set(target ${${var}})
   endif()
+  if(tool STREQUAL "wg-quick")
+    set(QUELTA_SYSTEM_WG_QUICK ${target})
+    configure_file(tools/wg-quick.in ${QUELTA_STAGE}/tools/wg-quick @ONLY)
+    set(target ../../tools/wg-quick)
+  endif()
   file(CREATE_LINK ${target} ${QUELTA_STAGE}/resources/macos/${tool} SYMBOLIC)
 endforeach()
+file(CREATE_LINK ../../tools/pfctl ${QUELTA_STAGE}/resources/macos/pfctl SYMBOLIC)
 install(DIRECTORY ${QUELTA_STAGE}/resources DESTINATION ${QUELTA_APP_DIR})
+install(PROGRAMS ${QUELTA_STAGE}/tools/wg-quick DESTINATION ${QUELTA_APP_DIR}/tools)
 
 file(RELATIVE_PATH QUELTA_BIN_TO_APP /${CMAKE_INSTALL_BINDIR} /${QUELTA_APP_DIR})
 configure_file(packaging/queltavpn.in ${QUELTA_STAGE}/queltavpn @ONLY)
@@ -56,9 +64,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # The shared libraries from dpkg-shlibdeps; wg-quick runs wg and wireguard-go (no kernel module
-# needed); the stand-ins need ifconfig for the counters and pkexec for the password dialog.
+# needed); the stand-ins need ifconfig for the counters, pkexec for the password dialog and nft
+# for the kill switch.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "wireguard-tools, wireguard-go, net-tools, pkexec")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "wireguard-tools, wireguard-go, net-tools, pkexec, nftables")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
 include(CPack)
