@@ -1,11 +1,14 @@
 // One program for both subjects so they alternate in one run, hence past 400 lines.
 // Bridge benchmark: page-call round trips through the program's shell against a bare WebKit
-// reply handler (a string reply that the page parses with JSON.parse) in the same process and
-// run, alternating in batches. Both views are shown on the same display.
+// reply handler in the same process and run, alternating in batches. The bare page posts each
+// call as its JSON text, as the shell's page does, and parses the string reply with JSON.parse.
+// Both views are shown on the same display.
 //
 // - tunnel_status through the real dispatcher and worker pool, timed from inside the page;
-// - list_servers with 5,000 servers, answered by the dispatcher with fixed bytes, against the
-//   bare handler answering the same bytes;
+// - list_servers with 5,000 servers through the real command, from a loopback relay serving
+//   them, against the bare handler fetching the same body from the same relay;
+// - the same list answered by the bench's own handler with fixed bytes against the bare handler
+//   answering the same bytes: the transport alone;
 // - the hop alone that every command but set_vpn_state makes: to a worker pool of the
 //   program's size and back to the main loop, with no page involved;
 // - resident memory of this process over many tunnel_stats round trips, window hidden.
@@ -14,14 +17,16 @@
 //
 //   bridge [ROUND_TRIPS [MEMORY_ROUND_TRIPS [PACED_MINUTES]]]   defaults 1000, 20000 and 0
 //
-// PACED_MINUTES adds a run in which the hidden page polls tunnel_stats every 100 ms, as a
+// PACED_MINUTES adds a run in which the hidden page polls tunnel_stats once a second, as a
 // connected page polls, with the resident memory once a minute.
+#include "goal.hpp"
 #include "process_stats.hpp"
 #include "session.hpp"
 
 #include "app.hpp"
 #include "shell/application.hpp"
 #include "shell/main_thread.hpp"
+#include "support/loopback_service.hpp"
 #include "support/main_loop.hpp"
 #include "support/page_eval.hpp"
 
@@ -30,6 +35,7 @@
 
 #include <boost/json.hpp>
 
+#include <curl/curl.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -57,6 +63,8 @@ int g_round_trips = 1000;
 int g_memory_round_trips = 20000;
 int g_paced_minutes = 0;
 std::string g_servers_body;      // the list_servers result body
+std::string g_relay_servers_url; // where the loopback relay serves the same list
+bool g_fixed_servers = false;    // list_servers answered with g_servers_body, by both sides
 std::string g_status_body;       // what tunnel_status answers, read once through the shell
 WebKitWebView* g_bare = nullptr; // the bare program's view
 
@@ -86,7 +94,7 @@ std::string call_loop(const std::string& call, std::string_view cmd, int count) 
 
 const std::string kShellCall = "window.__QUELTA__.invoke(cmd)";
 const std::string kBareCall =
-    "window.webkit.messageHandlers.bare.postMessage({cmd: cmd, args: {}})"
+    "window.webkit.messageHandlers.bare.postMessage(JSON.stringify({cmd: cmd, args: {}}))"
     ".then(r => { const e = JSON.parse(r); if (e.ok !== true) throw e.error; return e.value; })";
 
 // When each call of the running batch reached the native side. The page's clock is coarsened
@@ -118,23 +126,21 @@ std::vector<double> run_batch(WebKitWebView* view, const std::string& call, std:
 using bench::quantile;
 
 void report(const char* what, const std::vector<double>& shell, const std::vector<double>& bare,
-            const char* goal_text, double ratio_goal, double absolute_goal_ms = 0) {
+            double ratio_goal, double absolute_goal_ms) {
   const double sm = quantile(shell, 0.5), sp = quantile(shell, 0.99);
   const double bm = quantile(bare, 0.5), bp = quantile(bare, 0.99);
   std::printf("%s (%zu each, alternating)\n", what, shell.size());
   std::printf("  shell: median %.3f ms  p99 %.3f ms\n", sm, sp);
   std::printf("  bare:  median %.3f ms  p99 %.3f ms\n", bm, bp);
-  std::printf("  ratio (median) %.2f  goal <= %.2f  %s\n", sm / bm, ratio_goal,
-              sm / bm <= ratio_goal ? "met" : "NOT met");
+  const std::string figure = std::string(what) + ", shell / bare, medians";
+  bench::goal_ratio(figure, sm, bm, "ms", ratio_goal);
   if (absolute_goal_ms > 0) {
-    std::printf("  shell median %.1f ms  goal <= %.0f ms  %s\n", sm, absolute_goal_ms,
-                sm <= absolute_goal_ms ? "met" : "NOT met");
+    bench::goal_at_most(std::string(what) + ", shell median", sm, "ms", absolute_goal_ms);
   }
-  std::printf("  (%s)\n", goal_text);
 }
 
-void alternate(const char* what, std::string_view cmd, int total, int batch, const char* goal_text,
-               double ratio_goal, double absolute_goal_ms = 0) {
+void alternate(const char* what, std::string_view cmd, int total, int batch, double ratio_goal,
+               double absolute_goal_ms = 0) {
   WebKitWebView* view = g_app.get_window("main")->web_view();
   // Warm both paths first.
   run_batch(view, kShellCall, cmd, std::min(batch, 20));
@@ -147,7 +153,7 @@ void alternate(const char* what, std::string_view cmd, int total, int batch, con
     shell.insert(shell.end(), s.begin(), s.end());
     bare.insert(bare.end(), b.begin(), b.end());
   }
-  report(what, shell, bare, goal_text, ratio_goal, absolute_goal_ms);
+  report(what, shell, bare, ratio_goal, absolute_goal_ms);
 }
 
 // The floor under the shell's figure: a task posted to a worker pool that posts back to the main
@@ -214,7 +220,7 @@ void tray_memory_run(int total) {
 }
 
 void paced_memory_run(WebKitWebView* view, int minutes) {
-  std::printf("  paced: tunnel_stats every 100 ms for %d min, RSS per minute (kB):", minutes);
+  std::printf("  paced: tunnel_stats once a second for %d min, RSS per minute (kB):", minutes);
   std::fflush(stdout);
   const long start = rss_kib();
   long last = start;
@@ -222,7 +228,7 @@ void paced_memory_run(WebKitWebView* view, int minutes) {
     page_eval(view, "const end = performance.now() + 60000;"
                     "while (performance.now() < end) {"
                     "  await window.__QUELTA__.invoke('tunnel_stats');"
-                    "  await new Promise(r => setTimeout(r, 100)); }"
+                    "  await new Promise(r => setTimeout(r, 1000)); }"
                     "return true;");
     last = rss_kib();
     std::printf(" %ld", last);
@@ -255,11 +261,14 @@ gboolean run_bench(gpointer) {
     std::_Exit(1);
   }
   g_status_body = *status;
-  alternate("tunnel_status round trip", "tunnel_status", g_round_trips, 100,
-            "the shell's bridge within 1.10 x a bare reply", 1.10);
+  alternate("tunnel_status round trip", "tunnel_status", g_round_trips, 100, 1.10);
   hop_run(g_round_trips);
-  alternate("list_servers round trip, 5,000 servers", "list_servers", 60, 10,
-            "at most 30 ms, and within 1.2 x a bare string reply of the same bytes", 1.2, 30);
+  alternate("list_servers round trip, 5,000 servers from the loopback relay", "list_servers", 60,
+            10, 1.2, 30);
+  g_fixed_servers = true;
+  alternate("list_servers transport alone, 5,000 servers as fixed bytes", "list_servers", 60, 10,
+            1.2);
+  g_fixed_servers = false;
 
   std::printf("memory over tunnel_stats round trips, window hidden\n");
   (void)main->hide();
@@ -273,9 +282,28 @@ gboolean run_bench(gpointer) {
   std::_Exit(0);
 }
 
+size_t append_body(char* data, size_t size, size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+// The relay's list as the bare handler fetches it: one connection kept, on the main thread.
+std::string fetch_servers() {
+  static CURL* easy = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_URL, g_relay_servers_url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(easy) != CURLE_OK) {
+    std::fprintf(stderr, "bridge bench: the bare fetch of the list failed\n");
+    std::_Exit(1);
+  }
+  return body;
+}
+
 std::string envelope_for(std::string_view cmd) {
   if (cmd == "list_servers") {
-    return "{\"ok\":true,\"value\":" + g_servers_body + "}";
+    return "{\"ok\":true,\"value\":" + (g_fixed_servers ? g_servers_body : fetch_servers()) + "}";
   }
   if (cmd == "tunnel_status") {
     return "{\"ok\":true,\"value\":" + g_status_body + "}";
@@ -286,11 +314,14 @@ std::string envelope_for(std::string_view cmd) {
 gboolean on_bare_message(WebKitUserContentManager*, JSCValue* message,
                          WebKitScriptMessageReply* reply, gpointer) {
   arrived();
-  JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
-  char* name = jsc_value_to_string(cmd);
-  const std::string envelope = envelope_for(name ? name : "");
-  g_free(name);
-  g_object_unref(cmd);
+  char* text = jsc_value_to_string(message);
+  json::error_code ec;
+  const json::value call = json::parse(text ? text : "", ec);
+  g_free(text);
+  const json::object* object = ec ? nullptr : call.if_object();
+  const json::value* cmd = object ? object->if_contains("cmd") : nullptr;
+  const json::string* name = cmd ? cmd->if_string() : nullptr;
+  const std::string envelope = envelope_for(name ? std::string_view(*name) : "");
   JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), envelope.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
@@ -347,17 +378,20 @@ int main(int argc, char** argv) {
   if (argc > 3) {
     g_paced_minutes = std::max(0, std::atoi(argv[3]));
   }
-  // No service is needed: point the clients at a closed port.
-  setenv("QUELTA_API_BASE_URL", "http://127.0.0.1:9", 1);
-  setenv("QUELTA_RELAY_BASE_URL", "http://127.0.0.1:9", 1);
+  // Only the relay's list is served; the accounts service is a closed port.
   g_servers_body = servers_body(5000);
+  quelta::test::LoopbackService relay;
+  relay.on("GET", "/v1/servers", quelta::test::Reply(200, "{\"servers\":" + g_servers_body + "}"));
+  g_relay_servers_url = relay.base_url() + "/v1/servers";
+  setenv("QUELTA_API_BASE_URL", "http://127.0.0.1:9", 1);
+  setenv("QUELTA_RELAY_BASE_URL", relay.base_url().c_str(), 1);
 
   auto commands = std::make_shared<CommandHost>(
       std::unique_ptr<AppState>(new AppState(AppState::from_env())), g_flag);
   shell::Builder builder;
   builder.invoke_handler([commands](Call&& call) {
     arrived();
-    if (call.cmd == "list_servers") {
+    if (call.cmd == "list_servers" && g_fixed_servers) {
       call.answer->resolve(g_servers_body);
       return true;
     }

@@ -1,12 +1,13 @@
 // Opening the server picker with 500, 5,000 and 50,000 servers: the click on the picker button
-// with the page's own work for it, up to the list's style and layout, in the built page in WebKit
-// (page_view.hpp), one fresh program per sample. Painting runs on the compositor's threads and
-// is not counted.
+// with the page's own work for it, up to the end of the first frame that shows the opened list
+// (style, layout and paint), in the built page in WebKit (page_view.hpp), one fresh program per
+// sample.
 //
 // Runs itself on a private display (tests/gui/gui-session) unless QUELTA_BENCH_INNER is set.
 //
-//   picker [ROUNDS [DIST...]]   defaults 3 rounds of web/dist; several builds of the page
+//   picker [ROUNDS [DIST...]]   defaults 11 rounds of web/dist; several builds of the page
 //                               (say an earlier one) are measured alternately in one run
+#include "goal.hpp"
 #include "page_view.hpp"
 #include "process_stats.hpp"
 
@@ -28,10 +29,20 @@ const wait = setInterval(() => {
     const start = performance.now();
     button.click();
     await null; // the page renders a click's update in the microtask after it
-    document.querySelector(".picker__menu").getBoundingClientRect(); // style and layout
+    const menu = document.querySelector(".picker__menu");
+    if (!menu) return report("none");
+    menu.getBoundingClientRect(); // style and layout
+    const laidOut = performance.now() - start;
+    // The frame's callbacks run before its style, layout and paint; a message posted from
+    // there is handled once that frame's update has run.
+    await new Promise((done) => requestAnimationFrame(() => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = done;
+      channel.port2.postMessage(null);
+    }));
     const ms = performance.now() - start;
     const drawn = document.querySelectorAll(".picker__item").length;
-    report(`${ms.toFixed(1)} ${drawn}`);
+    report(`${ms.toFixed(1)} ${laidOut.toFixed(1)} ${drawn}`);
   }, 500);
 }, 20);
 )";
@@ -39,7 +50,8 @@ const wait = setInterval(() => {
 struct Subject {
   std::string dist;
   int servers;
-  std::vector<double> ms;
+  std::vector<double> ms;        // to the frame shown
+  std::vector<double> layout_ms; // to the list laid out, for comparison
   int drawn = 0;
 };
 
@@ -52,11 +64,13 @@ bool measure(const char* self, Subject& s) {
     return false;
   }
   double ms = 0;
+  double layout_ms = 0;
   int drawn = 0;
-  const bool read = std::fscanf(pipe, "%lf %d", &ms, &drawn) == 2;
+  const bool read = std::fscanf(pipe, "%lf %lf %d", &ms, &layout_ms, &drawn) == 3;
   pclose(pipe);
   if (read) {
     s.ms.push_back(ms);
+    s.layout_ms.push_back(layout_ms);
     s.drawn = drawn;
   }
   return read;
@@ -73,7 +87,7 @@ int main(int argc, char** argv) {
     return bench::show_page(page);
   }
   bench::ensure_display(argc, argv, QUELTA_GUI_SESSION);
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
   std::vector<std::string> dists;
   for (int i = 2; i < argc; ++i) {
     dists.push_back(std::filesystem::canonical(argv[i]).string());
@@ -85,7 +99,7 @@ int main(int argc, char** argv) {
   std::vector<Subject> subjects;
   for (int count : {500, 5000, 50000}) {
     for (const auto& dist : dists) {
-      subjects.push_back({dist, count, {}});
+      subjects.push_back({dist, count, {}, {}});
     }
   }
   for (int i = 0; i < rounds; ++i) {
@@ -97,14 +111,18 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("opening the server picker, from the click to the list laid out\n");
+  std::printf("opening the server picker, from the click to the frame that shows the list\n");
   for (const Subject& s : subjects) {
-    const double goal = s.servers <= 500 ? 50 : s.servers >= 50000 ? 100 : 0;
-    std::printf("%6d servers  open %8.1f ms (goal %s)  rows drawn %6d  [median of %zu]  %s\n",
-                s.servers, bench::quantile(s.ms, 0.5),
-                goal > 0 ? ("<= " + std::to_string(static_cast<int>(goal)) + " ms").c_str()
-                         : "none",
-                s.drawn, s.ms.size(), s.dist.c_str());
+    const double median = bench::quantile(s.ms, 0.5);
+    std::printf("%6d servers  open %8.1f ms (laid out at %.1f ms)  rows drawn %6d  [median of %zu]"
+                "  %s\n",
+                s.servers, median, bench::quantile(s.layout_ms, 0.5), s.drawn, s.ms.size(),
+                s.dist.c_str());
+    const double bound = s.servers <= 500 ? 50 : s.servers >= 50000 ? 100 : 0;
+    if (bound > 0 && s.dist == dists.front()) {
+      bench::goal_at_most("opening the picker, " + std::to_string(s.servers) + " servers, median",
+                          median, "ms", bound);
+    }
   }
   return 0;
 }

@@ -130,3 +130,9 @@ if(QUELTA_GUI)
 endif()
 set_target_properties(${QUELTA_BENCH_SUPPORT} PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench-support)
+
+# The bridge bench (its target is made with the shell's) serves the relay's list from a loopback
+# service and fetches it for the bare side with curl.
+if(TARGET bridge_bench)
+  target_link_libraries(bridge_bench PRIVATE quelta_test_loopback PkgConfig::CURL)
+endif()
