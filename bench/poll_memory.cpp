@@ -10,6 +10,7 @@
 //
 //   poll_memory [POLLS]   default 20,000 (about five and a half hours of polling)
 
+#include "goal.hpp"
 #include "process_stats.hpp"
 
 #include "commands/dispatch.hpp"
@@ -191,8 +192,10 @@ int main(int argc, char** argv) {
     if (failed) {
       std::printf("  some polls got no counters\n");
     }
-    std::printf("  growth from minute 1 to minute 30: %+ld kB  goal within 100 kB  %s\n",
-                half_hour - minute, half_hour - minute <= 100 ? "met" : "NOT met");
+    const long growth = half_hour - minute;
+    bench::goal_row("RSS growth from minute 1 to minute 30, tunnel_stats polls, headless",
+                    std::to_string(growth) + " kB", "-", "-", "within 100 kB",
+                    growth <= 100 && growth >= -100);
     std::printf("  growth from minute 1 to the end (%d polls): %+ld kB, %+.3f kB per poll\n",
                 polls - 60, end - minute, static_cast<double>(end - minute) / (polls - 60));
     pool.join();

@@ -18,6 +18,7 @@
 //                                    first IDLE_ROUNDS rounds only, as each takes 15 s.
 // QUELTA_BENCH_OTHER=PROGRAM adds a third subject, say the program built from an earlier tree,
 // measured in the same rounds.
+#include "goal.hpp"
 #include "process_stats.hpp"
 #include "session.hpp"
 
@@ -300,13 +301,15 @@ int main(int argc, char** argv) {
       continue;
     }
     const auto& a = m[s.label];
-    std::printf("ratio %s / minimal: first text %.3f (goal <= 1.05)", s.label.c_str(),
-                a.at("text") / b.at("text"));
+    bench::goal_ratio("start to first text, " + s.label + " / minimal, medians", a.at("text"),
+                      b.at("text"), "ms", 1.05);
     if (idle_rounds > 0) {
-      std::printf(", PSS of the tree %.3f, idle CPU of the tree %.3f", a.at("pss") / b.at("pss"),
+      bench::goal_ratio("PSS of the tree once idle, " + s.label + " / minimal, medians",
+                        a.at("pss"), b.at("pss"), "MiB", 1.10);
+      std::printf("ratio %s / minimal: RSS summed %.3f, idle CPU of the tree %.3f\n",
+                  s.label.c_str(), a.at("rss") / b.at("rss"),
                   b.at("cpu") > 0 ? a.at("cpu") / b.at("cpu") : 0.0);
     }
-    std::printf("\n");
   }
   return 0;
 }
