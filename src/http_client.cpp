@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -144,10 +145,18 @@ struct HttpClient::Reactor {
     if (found == running.end()) {
       return;
     }
+    curl_multi_remove_handle(multi.get(), easy);
+    std::optional<HttpOutcome> outcome = http::conclude(*found->second, result);
+    if (!outcome) {
+      // A redirect: the same transfer goes on to its target.
+      if (curl_multi_add_handle(multi.get(), easy) == CURLM_OK) {
+        return;
+      }
+      outcome = std::unexpected(failure_text(CURLE_SEND_ERROR, found->second->url));
+    }
     std::unique_ptr<Transfer> transfer = std::move(found->second);
     running.erase(found);
-    curl_multi_remove_handle(multi.get(), easy);
-    deliver(*transfer, http::outcome_of(*transfer, result));
+    deliver(*transfer, std::move(*outcome));
   }
 
   std::chrono::milliseconds deadline;

@@ -108,6 +108,8 @@ TEST(AccountsClient, OutcomesOfEveryOperation) {
        "service error: unexpected status 503 Service Unavailable"},
       {Op::Authenticate, Reply(599), "service error: unexpected status 599 <unknown status code>"},
       {Op::Authenticate, Reply(302), "service error: unexpected status 302 Found"},
+      {Op::Authenticate, Reply(305).with_header("Location", "/v1/accounts/authenticate"),
+       "service error: unexpected status 305 Use Proxy"},
       {Op::Authenticate, Reply(200, auth_missing_active), malformed},
       {Op::Authenticate, Reply(204), malformed},
       {Op::Authenticate, Reply(200, "not json"), malformed},

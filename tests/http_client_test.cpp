@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace quelta {
@@ -113,14 +114,22 @@ TEST(HttpClient, SendsTheFixedHeadersAndBodies) {
 TEST(HttpClient, FailuresBeforeTheStatusLine) {
   LoopbackService service;
   service.on("GET", "/silent", Reply().with_mode(Reply::Mode::NeverAnswer));
-  // Eleven redirects in a row, then a reply; ten in a row are still followed.
+  service.on("GET", "/to-ftp", Reply(302).with_header("Location", "ftp://127.0.0.1/x"));
+  service.on("GET", "/to-mailto", Reply(307).with_header("Location", "mailto:a@b"));
+  service.on("GET", "/to-nowhere", Reply(301).with_header("Location", "http://bad host/"));
+  // Eleven redirects in a row, then a reply; ten in a row are still followed. The slow hops
+  // each take a while, and together more than the deadline.
   service.otherwise([](const test::SeenRequest& request) {
-    if (request.path.starts_with("/hop/")) {
-      const int left = std::stoi(request.path.substr(5));
-      if (left > 0) {
-        return Reply(302).with_header("Location", "/hop/" + std::to_string(left - 1));
+    for (const std::string prefix : {"/hop/", "/slow/"}) {
+      if (request.path.starts_with(prefix)) {
+        const int left = std::stoi(request.path.substr(prefix.size()));
+        if (left > 0) {
+          return Reply(302)
+              .with_header("Location", prefix + std::to_string(left - 1))
+              .with_delay(prefix == "/slow/" ? 150ms : 0ms);
+        }
+        return Reply(200, "landed");
       }
-      return Reply(200, "landed");
     }
     return Reply(200, "fine");
   });
@@ -133,11 +142,19 @@ TEST(HttpClient, FailuresBeforeTheStatusLine) {
       {base + "/silent", "error sending request for url (" + base + "/silent)"},
       {closed, "error sending request for url (" + closed + ")"},
       {base + "/hop/11", "error following redirect for url (" + base + "/hop/11)"},
+      {base + "/slow/4", "error sending request for url (" + base + "/slow/4)"},
+      {base + "/to-ftp", "error following redirect for url (" + base + "/to-ftp)"},
+      {base + "/to-mailto", "error following redirect for url (" + base + "/to-mailto)"},
+      {base + "/to-nowhere", "error following redirect for url (" + base + "/to-nowhere)"},
       {"not a url/v1/servers", "builder error"},
       {"http://bad host/x", "builder error"},
+      {"http://", "builder error"},
       {"", "builder error"},
       {"file:///v1/servers", "builder error for url (file:///v1/servers)"},
       {"ftp://127.0.0.1/x", "builder error for url (ftp://127.0.0.1/x)"},
+      {"mailto:a@b/v1/servers", "builder error for url (mailto:a@b/v1/servers)"},
+      {"localhost:18731/good/v1/servers",
+       "builder error for url (localhost:18731/good/v1/servers)"},
   };
   for (const auto& [url, text] : cases) {
     auto outcome = get(*client, url);
@@ -152,6 +169,99 @@ TEST(HttpClient, FailuresBeforeTheStatusLine) {
   auto landed = get(*client, base + "/hop/10");
   ASSERT_TRUE(landed) << landed.error();
   EXPECT_EQ(landed->body, "landed");
+}
+
+// A redirect is answered from its target as soon as its header block is in: a body it announces
+// is never waited for or drained, however long it stalls or goes on. Reading it would run into
+// the client's deadline instead.
+TEST(HttpClient, RedirectsLeaveTheirBodiesUnread) {
+  LoopbackService service;
+  LoopbackService other;
+  service.on("GET", "/target", Reply(200, "landed"));
+  service.on("GET", "/dir/target", Reply(200, "beside"));
+  other.on("GET", "/target", Reply(200, "elsewhere"));
+  const std::string block(64 * 1024, 'x');
+  struct Case {
+    int status;
+    Reply::Mode mode;
+    // Resolved against the redirect's own URL, /dir/from.
+    std::string location;
+    std::string body;
+  };
+  const Case cases[] = {
+      {302, Reply::Mode::Endless, "/target", "landed"},
+      {302, Reply::Mode::StallBody, "/target", "landed"},
+      {301, Reply::Mode::Endless, "target", "beside"},
+      {303, Reply::Mode::StallBody, other.base_url() + "/target", "elsewhere"},
+      {307, Reply::Mode::Endless, "//127.0.0.1:" + std::to_string(other.port()) + "/target",
+       "elsewhere"},
+      {308, Reply::Mode::Normal, "../target?q=1#part", "landed"},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    service.on("GET", "/dir/from",
+               Reply(c.status, block).with_header("Location", c.location).with_mode(c.mode));
+    auto outcome = get(*client, service.base_url() + "/dir/from");
+    const std::string what = std::to_string(c.status) + " to " + c.location;
+    ASSERT_TRUE(outcome) << what << ": " << outcome.error();
+    EXPECT_EQ(outcome->status, 200) << what;
+    EXPECT_EQ(outcome->body, c.body) << what;
+    service.release();
+  }
+  EXPECT_EQ(service.requests().back().target, "/target?q=1");
+}
+
+// Which statuses are redirects, and what following one does to a POST with a JSON body.
+TEST(HttpClient, RedirectStatusesAndTheirFollowUps) {
+  struct Case {
+    int status;
+    // The follow-up's method; none when the status is the answer.
+    const char* then;
+  };
+  const Case cases[] = {
+      {301, "GET"},   {302, "GET"},   {303, "GET"},   {307, "POST"},  {308, "POST"},
+      {300, nullptr}, {304, nullptr}, {305, nullptr}, {306, nullptr},
+  };
+  LoopbackService service;
+  service.on("GET", "/to", Reply(200, "to"));
+  service.on("POST", "/to", Reply(200, "to"));
+  auto client = make_client();
+  for (const auto& c : cases) {
+    service.clear_requests();
+    service.on("POST", "/from", Reply(c.status).with_header("Location", "/to"));
+    auto outcome = run_sync(
+        client->send({HttpRequest::Method::Post, service.base_url() + "/from", R"({"a":"b"})"}));
+    ASSERT_TRUE(outcome) << c.status << ": " << outcome.error();
+    const auto seen = service.requests();
+    if (c.then == nullptr) {
+      EXPECT_EQ(outcome->status, c.status);
+      EXPECT_EQ(seen.size(), 1u) << c.status;
+      continue;
+    }
+    EXPECT_EQ(outcome->status, 200) << c.status;
+    ASSERT_EQ(seen.size(), 2u) << c.status;
+    const auto& next = seen[1];
+    const bool post = std::string_view(c.then) == "POST";
+    EXPECT_EQ(next.method, c.then) << c.status;
+    EXPECT_EQ(next.body, post ? R"({"a":"b"})" : "") << c.status;
+    EXPECT_EQ(next.has_header("content-type"), post) << c.status;
+    if (post) {
+      EXPECT_EQ(next.header("content-type"), "application/json") << c.status;
+    }
+    EXPECT_EQ(next.header_count("accept"), 1u) << c.status;
+    EXPECT_EQ(next.header("user-agent"), "QueltaVPN-Desktop/0.1.0") << c.status;
+    EXPECT_FALSE(next.has_header("expect")) << c.status;
+  }
+
+  // A POST without a body keeps having no content type through a 307.
+  service.clear_requests();
+  service.on("POST", "/from", Reply(307).with_header("Location", "/to"));
+  ASSERT_TRUE(run_sync(
+      client->send({HttpRequest::Method::Post, service.base_url() + "/from", std::nullopt})));
+  const auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_FALSE(seen[1].has_header("content-type"));
 }
 
 TEST(HttpClient, TrustsOnlyTheBuiltInRoots) {

@@ -70,6 +70,13 @@ TEST(RelayClient, ListServersOutcomes) {
       {Reply(500, kServersBody), "service error: list servers: status 500 Internal Server Error"},
       {Reply(429, kServersBody), "service error: list servers: status 429 Too Many Requests"},
       {Reply(404), "service error: list servers: status 404 Not Found"},
+      // Statuses of the 3xx range that are no redirects, whatever their Location says.
+      {Reply(304).with_header("Location", "/v1/moved"),
+       "service error: list servers: status 304 Not Modified"},
+      {Reply(300).with_header("Location", "/v1/moved"),
+       "service error: list servers: status 300 Multiple Choices"},
+      {Reply(306).with_header("Location", "/v1/moved"),
+       "service error: list servers: status 306 <unknown status code>"},
       {Reply(200, R"({"servers":{}})"), "service error: error decoding response body"},
       {Reply(200, R"({"servers":[{"id":"i","name":"n","country_code":"c"}]})"),
        "service error: error decoding response body"},
@@ -78,6 +85,7 @@ TEST(RelayClient, ListServersOutcomes) {
        "service error: error decoding response body"},
   };
   LoopbackService service;
+  service.on("GET", "/v1/moved", Reply(200, kServersBody));
   const RelayClient client = make_client<RelayClient>(service.base_url());
   for (const auto& [reply, message] : cases) {
     service.on("GET", "/v1/servers", reply);
