@@ -50,20 +50,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 } // namespace
 
-Result<SecretStore::Entry> SecretStore::entry() {
-  if (kService.empty() || kAccount.empty()) {
-    return std::unexpected(
-        AppError::SecureStore("Platform secure storage failure: empty service or account name"));
-  }
-  return Entry{kService, kAccount};
-}
-
 Result<std::optional<std::string>> SecretStore::load_number() {
-  auto opened = entry();
-  if (!opened) {
-    return std::unexpected(opened.error());
-  }
-  kc::Found found = kc::keychain().find_generic_password(opened->service, opened->account);
+  kc::Found found = kc::keychain().find_generic_password(kService, kAccount);
   if (found.status.code == kc::errSecItemNotFound) {
     return std::optional<std::string>();
   }
@@ -77,18 +65,13 @@ Result<std::optional<std::string>> SecretStore::load_number() {
 }
 
 Result<void> SecretStore::save_number(std::string_view number) {
-  auto opened = entry();
-  if (!opened) {
-    return std::unexpected(opened.error());
-  }
   kc::KeychainBackend& keychain = kc::keychain();
-  const kc::Found found = keychain.find_generic_password(opened->service, opened->account);
+  const kc::Found found = keychain.find_generic_password(kService, kAccount);
   kc::Status status;
   if (found.status.ok()) {
-    status =
-        keychain.modify_generic_password_data(opened->service, opened->account, bytes_of(number));
+    status = keychain.modify_generic_password_data(kService, kAccount, bytes_of(number));
   } else if (found.status.code == kc::errSecItemNotFound) {
-    status = keychain.add_generic_password(opened->service, opened->account, bytes_of(number));
+    status = keychain.add_generic_password(kService, kAccount, bytes_of(number));
   } else {
     status = found.status;
   }
@@ -99,15 +82,11 @@ Result<void> SecretStore::save_number(std::string_view number) {
 }
 
 Result<void> SecretStore::clear() {
-  auto opened = entry();
-  if (!opened) {
-    return std::unexpected(opened.error());
-  }
   kc::KeychainBackend& keychain = kc::keychain();
-  const kc::Found found = keychain.find_generic_password(opened->service, opened->account);
+  const kc::Found found = keychain.find_generic_password(kService, kAccount);
   if (found.status.ok()) {
     // A deletion that failed must not pass for a sign-out: the number would still be there.
-    const kc::Status deleted = keychain.delete_generic_password(opened->service, opened->account);
+    const kc::Status deleted = keychain.delete_generic_password(kService, kAccount);
     if (!deleted.ok() && deleted.code != kc::errSecItemNotFound) {
       return std::unexpected(storage_error(deleted));
     }
