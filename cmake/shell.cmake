@@ -248,6 +248,30 @@ add_test(NAME shell_second_start_test
           ${PROJECT_SOURCE_DIR}/tests/gui/second-start-test $<TARGET_FILE:queltavpn>)
 set_tests_properties(shell_second_start_test PROPERTIES LABELS gui TIMEOUT 120)
 
+# The window is never lost: the only tray going away while it is hidden, a watcher that shows
+# nothing, closing the window with and without a tray, a first instance that does not answer.
+foreach(mode xembed watcher no-host)
+  add_test(NAME tray_loss_${mode}_test
+    COMMAND ${QUELTA_GUI_SESSION} ${QUELTA_RUN_DEMO} ${PROJECT_BINARY_DIR}
+            ${PROJECT_SOURCE_DIR}/tests/gui/tray-loss-test ${mode} $<TARGET_FILE:queltavpn>
+            ${QUELTA_FAKE_WATCHER})
+  set_tests_properties(tray_loss_${mode}_test PROPERTIES LABELS gui TIMEOUT 120
+    ENVIRONMENT "GUI_SESSION_NO_TRAY=1")
+endforeach()
+add_test(NAME shell_close_tray_test
+  COMMAND ${QUELTA_GUI_SESSION} ${QUELTA_RUN_DEMO} ${PROJECT_BINARY_DIR}
+          ${PROJECT_SOURCE_DIR}/tests/gui/close-test tray $<TARGET_FILE:queltavpn>)
+add_test(NAME shell_close_no_tray_test
+  COMMAND ${QUELTA_GUI_SESSION} ${QUELTA_RUN_DEMO} ${PROJECT_BINARY_DIR}
+          ${PROJECT_SOURCE_DIR}/tests/gui/close-test no-tray $<TARGET_FILE:queltavpn>)
+set_tests_properties(shell_close_tray_test shell_close_no_tray_test PROPERTIES LABELS gui
+  TIMEOUT 120)
+set_tests_properties(shell_close_no_tray_test PROPERTIES ENVIRONMENT "GUI_SESSION_NO_TRAY=1")
+add_test(NAME shell_frozen_first_test
+  COMMAND ${QUELTA_GUI_SESSION} ${QUELTA_RUN_DEMO} ${PROJECT_BINARY_DIR}
+          ${PROJECT_SOURCE_DIR}/tests/gui/frozen-first-test $<TARGET_FILE:queltavpn>)
+set_tests_properties(shell_frozen_first_test PROPERTIES LABELS gui TIMEOUT 120)
+
 # End to end through the whole flow, with a real WireGuard peer, inside namespaces of its own
 # (their own /run/wireguard too, so they meet no other tunnel test).
 add_test(NAME e2e_flow_test

@@ -72,3 +72,37 @@ wait_exit() {
   exit_status=0
   wait "$pid" || exit_status=$?
 }
+
+# start_trayer: an XEmbed tray host of this test's own; sets `trayer_pid`.
+start_trayer() {
+  trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
+    --transparent false >>"$GUI_SESSION_DIR/trayer.log" 2>&1 &
+  trayer_pid=$!
+}
+
+# focus_elsewhere: another window takes the focus; sets `other`.
+focus_elsewhere() {
+  xmessage -geometry +40+40 -name elsewhere elsewhere &
+  other=$!
+  wait_for 5 sh -c 'xdotool search --onlyvisible --name "^elsewhere$" >/dev/null' ||
+    fail "the other window did not appear"
+  xdotool windowactivate --sync "$(xdotool search --onlyvisible --name '^elsewhere$' | head -1)"
+}
+close_elsewhere() {
+  [ -n "${other:-}" ] || return 0
+  kill "$other" 2>/dev/null || true
+  wait "$other" 2>/dev/null || true
+  other=
+}
+
+# click_tray_icon: a left click on the program's icon in the XEmbed tray host.
+click_tray_icon() {
+  local panel X Y WIDTH HEIGHT
+  panel=$(tray_panel)
+  [ -n "$panel" ] || fail "no tray host"
+  eval "$(xdotool getwindowgeometry --shell "$panel" | grep -E '^(X|Y|WIDTH|HEIGHT)=')"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+}
+
+# lines_saying TEXT FILE: how many lines of FILE hold TEXT.
+lines_saying() { grep -c -- "$1" "$2" || true; }

@@ -156,6 +156,73 @@ TEST(TraySniGui, ActivateTogglesTheWindowAndOtherClicksDoNot) {
   EXPECT_TRUE(pump_until([] { return origin() == "904,136"; }, 3s)) << origin();
 }
 
+bool active() {
+  return gtk_window_is_active(GTK_WINDOW(main_window().widget()));
+}
+
+// Another toplevel of this process takes the focus, as a host's menu or another program does.
+GtkWidget* focus_elsewhere() {
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_move(GTK_WINDOW(other), 100, 100);
+  gtk_widget_show(other);
+  gtk_window_present(GTK_WINDOW(other));
+  return other;
+}
+
+TEST(TraySniGui, TheHostsMenuKeepsTheWindowUntilItCloses) {
+  Probe probe;
+  auto item = off_main([&] { return probe.wait_for_item(2s); });
+  ASSERT_TRUE(item);
+  if (!visible()) {
+    EXPECT_TRUE(off_main([&] { return probe.click(*item, "Activate"); }));
+  }
+  ASSERT_TRUE(pump_until(visible, 3s));
+  gtk_window_present(GTK_WINDOW(main_window().widget()));
+  ASSERT_TRUE(pump_until(active, 5s));
+
+  // A right click: the host asks for the menu, draws it and takes the focus.
+  EXPECT_TRUE(off_main([&] { return probe.menu_about_to_show(*item); }));
+  EXPECT_TRUE(off_main([&] { return probe.menu_event(*item, 0, "opened"); }));
+  GtkWidget* menu = focus_elsewhere();
+  pump_for(1500ms);
+  EXPECT_TRUE(visible()) << "the host's menu hid the window";
+
+  EXPECT_TRUE(off_main([&] { return probe.menu_event(*item, 0, "closed"); }));
+  gtk_widget_destroy(menu);
+  gtk_window_present(GTK_WINDOW(main_window().widget()));
+  ASSERT_TRUE(pump_until(active, 5s));
+  GtkWidget* other = focus_elsewhere();
+  EXPECT_TRUE(pump_until([] { return !visible(); }, 5s)) << "a focus loss after the menu closed";
+  gtk_widget_destroy(other);
+}
+
+// The program's own menu, as a popup window of this process, while one is mapped.
+GtkWidget* mapped_menu_window() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it; it = it->next) {
+    GtkWidget* w = GTK_WIDGET(it->data);
+    if (gtk_widget_get_mapped(w) && GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(w)))) {
+      found = w;
+    }
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST(TraySniGui, ContextMenuOpensTheMenuWhereTheHostSays) {
+  Probe probe;
+  auto item = off_main([&] { return probe.wait_for_item(2s); });
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(off_main([&] { return probe.context_menu(*item, 300, 200); }));
+  ASSERT_TRUE(pump_until([] { return mapped_menu_window() != nullptr; }, 3s)) << "no menu";
+  int x = 0, y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(mapped_menu_window()), &x, &y);
+  EXPECT_EQ(std::make_pair(x, y), std::make_pair(300, 200));
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(gtk_bin_get_child(GTK_BIN(mapped_menu_window()))));
+  EXPECT_TRUE(pump_until([] { return mapped_menu_window() == nullptr; }, 3s));
+}
+
 TEST(TraySniGui, TheXembedIconStandsInWhileNoWatcherRuns) {
   g_watcher->stop();
   ASSERT_TRUE(pump_until(
