@@ -1,7 +1,7 @@
 // session_status, create_account, login and logout against a private keyring and the loopback
 // accounts service.
 
-#include "commands_harness.hpp"
+#include "support/commands_harness.hpp"
 
 namespace quelta::test {
 namespace {

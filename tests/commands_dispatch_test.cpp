@@ -2,7 +2,7 @@
 
 #include "commands/account.hpp"
 #include "commands/connect.hpp"
-#include "commands_harness.hpp"
+#include "support/commands_harness.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -13,29 +13,6 @@ namespace quelta::test {
 namespace {
 
 namespace json = boost::json;
-
-// Sets or unsets one environment variable for the life of the object.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
-private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(EnvOr, UsesTheValueOnlyWhenSetValidAndNotEmpty) {
   struct Case {

@@ -1,7 +1,7 @@
 // list_servers and the tunnel reads, against a private keyring, the loopback services, a fake
 // wg-quick and the real osascript stand-in.
 
-#include "commands_harness.hpp"
+#include "support/commands_harness.hpp"
 
 namespace quelta::test {
 namespace {

@@ -1,7 +1,7 @@
 // The commands when the keychain cannot be reached at all: run with a session bus address that
 // leads nowhere, so every keychain call fails.
 
-#include "commands_harness.hpp"
+#include "support/commands_harness.hpp"
 
 namespace quelta::test {
 namespace {

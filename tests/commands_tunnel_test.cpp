@@ -1,7 +1,7 @@
 // connect_tunnel and disconnect_tunnel, against a private keyring, the loopback services, a fake
 // wg-quick and the real osascript stand-in.
 
-#include "commands_harness.hpp"
+#include "support/commands_harness.hpp"
 
 #include <sodium.h>
 
@@ -96,7 +96,7 @@ TEST_F(Tunnel, ConnectBringsTheTunnelUpWithAFreshKeyEachTime) {
     EXPECT_TRUE(public_keys.insert(public_key).second) << "key sent twice: " << public_key;
 
     // The private half in the configuration file derives the key that was sent.
-    const std::string config = read_text(harness.config_path());
+    const std::string config = read_file(harness.config_path());
     const std::string private_key = config_value(config, "PrivateKey");
     EXPECT_TRUE(is_key_text(private_key)) << private_key;
     auto secret = decode_base64(private_key);

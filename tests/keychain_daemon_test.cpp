@@ -3,9 +3,10 @@
 // collection. Run inside `dbus-run-session --config-file=tests/keychain_bus.conf`, where nothing
 // is started on demand, with DISPLAY unset.
 
-#include "keychain_support.hpp"
-#include "keychain_unavailable.hpp"
 #include "secret_store.hpp"
+#include "support/files.hpp"
+#include "support/keychain_support.hpp"
+#include "support/keychain_unavailable.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -133,20 +134,14 @@ protected:
     }
   }
 
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "keychain-daemon-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   static std::optional<std::string> stored_number() {
     auto number = SecretStore::load_number();
     EXPECT_TRUE(number.has_value()) << number.error();
     return number.value_or(std::nullopt);
   }
 
-  fs::path root_;
+  testing_support::TempDir dir_{"keychain-daemon"};
+  const fs::path root_ = dir_.path();
 };
 
 TEST_F(KeyringDaemons, ReplacedServiceIsReachedThroughAFreshConnection) {

@@ -2,9 +2,9 @@
 // that needs the collection unlocked fails at once with a failure status, and nothing changes.
 // Run through tests/support/keyring-session; the collection stays locked afterwards.
 
-#include "keychain_support.hpp"
 #include "platform/keychain.hpp"
 #include "secret_store.hpp"
+#include "support/keychain_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // No session bus at all, and no display to start one from.
 
-#include "keychain_unavailable.hpp"
+#include "support/files.hpp"
+#include "support/keychain_unavailable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,12 @@ namespace {
 class NoSessionBus : public ::testing::Test {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/keychain-no-bus.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  std::filesystem::path dir_;
+  testing_support::TempDir temp_{"keychain-no-bus"};
+  const std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(NoSessionBus, AddressOfABusThatIsNotThere) {

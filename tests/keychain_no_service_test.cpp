@@ -2,9 +2,9 @@
 // inside `dbus-run-session --config-file=tests/keychain_bus.conf`, where nothing is started
 // on demand, with DISPLAY unset.
 
-#include "keychain_silent_owner.hpp"
-#include "keychain_unavailable.hpp"
 #include "platform/keychain.hpp"
+#include "support/keychain_silent_owner.hpp"
+#include "support/keychain_unavailable.hpp"
 
 #include <gtest/gtest.h>
 

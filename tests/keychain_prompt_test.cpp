@@ -2,10 +2,10 @@
 // up once its prompt allowance is spent. Run through tests/support/keyring-session, on its own:
 // gnome-keyring-daemon may abort once the silent prompter goes away after a dismissed prompt.
 
-#include "keychain_silent_owner.hpp"
-#include "keychain_support.hpp"
 #include "platform/keychain.hpp"
 #include "secret_store.hpp"
+#include "support/keychain_silent_owner.hpp"
+#include "support/keychain_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // SecretStore and the keychain layer against a real gnome-keyring-daemon; run through
 // tests/support/keyring-session.
 
-#include "keychain_support.hpp"
 #include "platform/keychain.hpp"
 #include "secret_store.hpp"
+#include "support/keychain_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,9 @@
 
 #include "commands/dispatch.hpp"
 #include "secret_store.hpp"
+#include "support/files.hpp"
 #include "support/loopback_service.hpp"
+#include "support/scoped_env.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
@@ -55,41 +57,10 @@ struct Answer {
   std::string message() const { return std::string(value().at("message").as_string()); }
 };
 
-// A folder under TMPDIR, removed with everything in it.
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quelta-commands-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_executable(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-}
+using testing_support::read_file;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::write_executable;
 
 // The real osascript stand-in goes first on the search path, once per process.
 inline void put_stand_ins_on_path() {
@@ -163,7 +134,7 @@ public:
   // The fake wg-quick's runs so far, one "ACTION CONFIG" each.
   std::vector<std::string> wg_runs() const {
     std::vector<std::string> runs;
-    std::istringstream lines(read_text(tools_dir() / "runs.log"));
+    std::istringstream lines(read_file(tools_dir() / "runs.log"));
     for (std::string line; std::getline(lines, line);) {
       runs.push_back(line.substr(0, line.find(' ')));
     }
@@ -206,7 +177,7 @@ private:
     return future;
   }
 
-  TempDir home_;
+  TempDir home_{"quelta-commands"};
   boost::asio::thread_pool pool_;
   std::unique_ptr<AppState> state_;
   CommandContext context_;

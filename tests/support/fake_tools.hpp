@@ -3,14 +3,14 @@
 // Fake system tools for the tunnel tests: a temporary folder whose fakes record every run, with
 // the osascript stand-in first on PATH.
 
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,51 +28,12 @@ inline std::string quoted(const std::string& value) {
   return out + "'";
 }
 
-inline void write_file(const fs::path& path, const std::string& text, fs::perms mode) {
-  std::ofstream(path, std::ios::binary) << text;
-  fs::permissions(path, mode);
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A temporary folder with a recorder for fake tools: each run of a fake writes its $0, its
 // PATH and its arguments, NUL-separated, to calls/<tool>/<n>.
 class FakeTools : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quelta-run-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = dir_.path();
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "calls");
     fs::create_directories(root_ / "elevate");
@@ -85,11 +46,7 @@ protected:
         "PATH", std::string(QUELTA_TOOLS_DIR) + ":" + (root_ / "elevate").string() + ":" +
                     (root_ / "bin").string() + ":" + std::getenv("PATH"));
   }
-  void TearDown() override {
-    path_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { path_.reset(); }
 
   // A fake tool at `path` that records its run under `name`, then runs `body`.
   void write_fake(const fs::path& path, const std::string& name, const std::string& body,
@@ -127,6 +84,7 @@ protected:
     return out;
   }
 
+  TempDir dir_{"quelta-run"};
   fs::path root_;
   std::unique_ptr<ScopedEnv> path_;
 };
