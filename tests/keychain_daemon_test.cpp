@@ -43,19 +43,17 @@ GDBusConnection* session_bus() {
 // The owner of the Secret Service's name, or none.
 std::optional<std::string> secrets_owner() {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+  const glib::Variant reply(g_dbus_connection_call_sync(
       session_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "GetNameOwner", g_variant_new("(s)", kSecretsName), G_VARIANT_TYPE("(s)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
   g_clear_error(&error);
   if (reply == nullptr) {
     return std::nullopt;
   }
   const char* owner = nullptr;
-  g_variant_get(reply, "(&s)", &owner);
-  std::string text = owner;
-  g_variant_unref(reply);
-  return text;
+  g_variant_get(reply.get(), "(&s)", &owner);
+  return std::string(owner);
 }
 
 template <class Condition> bool wait_for(Condition condition) {
@@ -192,19 +190,17 @@ TEST_F(KeyringDaemons, NoDefaultCollection) {
   EXPECT_EQ(stored_number(), std::optional<std::string>("1111222233334444"));
 
   GError* error = nullptr;
-  GVariant* alias = g_dbus_connection_call_sync(
+  const glib::Variant alias(g_dbus_connection_call_sync(
       session_bus(), kSecretsName, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
       "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-      5000, nullptr, &error);
+      5000, nullptr, &error));
   ASSERT_NE(alias, nullptr) << kr::take_message(error);
   const char* collection = nullptr;
-  g_variant_get(alias, "(&o)", &collection);
-  GVariant* deleted = g_dbus_connection_call_sync(
+  g_variant_get(alias.get(), "(&o)", &collection);
+  const glib::Variant deleted(g_dbus_connection_call_sync(
       session_bus(), kSecretsName, collection, "org.freedesktop.Secret.Collection", "Delete",
-      nullptr, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  g_variant_unref(alias);
+      nullptr, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error));
   ASSERT_NE(deleted, nullptr) << kr::take_message(error);
-  g_variant_unref(deleted);
 
   constexpr std::string_view kNoCollection = "secure storage error: Couldn't access platform "
                                              "secure storage: The Secret Service has no default "

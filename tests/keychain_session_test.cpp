@@ -27,19 +27,17 @@ std::optional<std::string> stored_number() {
 // What another program does to the item in place: a new secret, nothing else.
 void replace_secret_as_other_client(std::string_view data) {
   GError* error = nullptr;
-  GHashTable* attributes = secret_attributes_build(kr::any_schema(), "service", kr::kService,
-                                                   "account", kr::kAccount, nullptr);
-  GList* items = secret_service_search_sync(nullptr, kr::any_schema(), attributes,
+  const glib::HashTable attributes(secret_attributes_build(
+      kr::any_schema(), "service", kr::kService, "account", kr::kAccount, nullptr));
+  GList* found = secret_service_search_sync(nullptr, kr::any_schema(), attributes.get(),
                                             SECRET_SEARCH_ALL, nullptr, &error);
-  g_hash_table_unref(attributes);
-  ASSERT_NE(items, nullptr) << kr::take_message(error);
-  ASSERT_EQ(g_list_length(items), 1u);
-  SecretValue* value =
-      secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain");
-  const gboolean set =
-      secret_item_set_secret_sync(SECRET_ITEM(items->data), value, nullptr, &error);
-  secret_value_unref(value);
-  g_list_free_full(items, g_object_unref);
+  ASSERT_NE(found, nullptr) << kr::take_message(error);
+  ASSERT_EQ(g_list_length(found), 1u);
+  const glib::Object<SecretItem> item(SECRET_ITEM(found->data));
+  g_list_free(found);
+  const kr::SecretValueOwner value(
+      secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain"));
+  const gboolean set = secret_item_set_secret_sync(item.get(), value.get(), nullptr, &error);
   ASSERT_TRUE(set) << kr::take_message(error);
 }
 
@@ -47,20 +45,20 @@ void replace_secret_as_other_client(std::string_view data) {
 // the others by an attribute of its own (secret-tool replaces an item whose attributes all match).
 void store_with_secret_tool(std::string_view number, const char* note) {
   GError* error = nullptr;
-  GSubprocess* tool = g_subprocess_new(
+  const glib::Object<GSubprocess> tool(g_subprocess_new(
       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE),
       &error, "secret-tool", "store", "--label=Stored elsewhere", "service", kr::kService,
-      "account", kr::kAccount, "note", note, nullptr);
+      "account", kr::kAccount, "note", note, nullptr));
   ASSERT_NE(tool, nullptr) << "secret-tool (libsecret-tools): " << kr::take_message(error);
   gchar* errors = nullptr;
   const std::string input(number);
   const gboolean done =
-      g_subprocess_communicate_utf8(tool, input.c_str(), nullptr, nullptr, &errors, &error);
+      g_subprocess_communicate_utf8(tool.get(), input.c_str(), nullptr, nullptr, &errors, &error);
+  const glib::Text error_output(errors);
   EXPECT_TRUE(done) << kr::take_message(error);
-  EXPECT_TRUE(g_subprocess_get_if_exited(tool) && g_subprocess_get_exit_status(tool) == 0)
-      << (errors != nullptr ? errors : "");
-  g_free(errors);
-  g_object_unref(tool);
+  EXPECT_TRUE(g_subprocess_get_if_exited(tool.get()) &&
+              g_subprocess_get_exit_status(tool.get()) == 0)
+      << (error_output ? error_output.get() : "");
 }
 
 class KeyringSession : public ::testing::Test {

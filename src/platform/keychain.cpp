@@ -30,8 +30,7 @@
 // Where not: the read, which every connect and session check makes, goes by object paths in one
 // round (see `read_at_once`); the stable calls take a round per proxy, several times as long.
 // The one session kept between calls (see `open_session`) saves a key exchange per call, and
-// kept threads (see `Threads`) the start of one. Those bounds, the prompt's cancel, the kept
-// session and the one-round read are why this file is over 400 lines.
+// kept threads (see `Threads`) the start of one.
 
 namespace quelta::platform {
 
