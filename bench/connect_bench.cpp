@@ -4,6 +4,11 @@
 // ratio; the native side should add almost nothing (ratio <= 1.05). The services' certificate is
 // signed by a test CA that this benchmark's root list carries after the built-in ones.
 //
+// The kill switch's cost: connect_tunnel with the box ticked against unticked, alternating, with
+// the build's real wg-quick (and so the pfctl stand-in on nftables) bringing a wireguard-go
+// interface up; the disconnect between two connects is not timed. Goal: at most 1.10. These
+// tunnels live in a network and mount namespace of the run's own, with its own /run/wireguard.
+//
 // Needs a keychain: unless it already runs inside one, it starts itself again through
 // tests/support/keyring-session. Run as root, so that the osascript stand-in runs the script
 // without asking for a password.
@@ -21,6 +26,8 @@
 #include <curl/curl.h>
 #include <glib.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,6 +64,11 @@ constexpr const char* kServersReply =
 constexpr const char* kPeerReply =
     R"({"server_public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",)"
     R"("endpoint":"10.200.0.1:51820","assigned_ip":"10.200.0.2/32","dns":"10.200.0.1",)"
+    R"("allowed_ips":["0.0.0.0/0"],"persistent_keepalive":25,"mtu":1420})";
+// For real tunnels: a key wireguard-go takes, and no DNS (no resolvconf here).
+constexpr const char* kRealPeerReply =
+    R"({"server_public_key":"ydZds93jGp6q79VV3NjXt7mXi03YOfJbkx9OoRz0kCk=",)"
+    R"("endpoint":"10.200.0.1:51820","assigned_ip":"10.200.0.2/32","dns":"",)"
     R"("allowed_ips":["0.0.0.0/0"],"persistent_keepalive":25,"mtu":1420})";
 
 std::string single_quoted(std::string_view text) {
@@ -183,8 +195,12 @@ struct World {
   LoopbackService accounts{tls()};
   LoopbackService relay{tls()};
   std::unique_ptr<quelta::AppState> state;
+  // The same services' answers, with the connect granting a peer that real tools bring up.
+  LoopbackService real_relay{tls()};
+  std::unique_ptr<quelta::AppState> real_state;
   boost::asio::thread_pool pool{2};
   std::optional<quelta::CommandContext> context;
+  std::optional<quelta::CommandContext> real_context;
 
   World() {
     std::string pattern = (fs::temp_directory_path() / "quelta-bench-XXXXXX").string();
@@ -206,9 +222,18 @@ struct World {
     state.reset(new quelta::AppState(quelta::AppState::make(
         accounts.base_url(), relay.base_url(), quelta::kRequestDeadline, config, {tools})));
     context.emplace(quelta::CommandContext{*state, quelta::VpnFlag{}, pool.get_executor()});
+
+    real_relay.on("GET", "/v1/servers", Reply(200, kServersReply));
+    real_relay.on("POST", "/v1/connect", Reply(200, kRealPeerReply));
+    real_state.reset(new quelta::AppState(quelta::AppState::make(
+        accounts.base_url(), real_relay.base_url(), quelta::kRequestDeadline,
+        root / "real" / ".queltavpn" / "quelta.conf", {QUELTA_RESOURCES_DIR})));
+    real_context.emplace(
+        quelta::CommandContext{*real_state, quelta::VpnFlag{}, pool.get_executor()});
   }
 
   ~World() {
+    (void)real_state->tunnel.down();
     pool.join();
     std::error_code ignored;
     fs::remove_all(root, ignored);
@@ -217,22 +242,54 @@ struct World {
 
 World* world = nullptr;
 
+// One connect_tunnel call through the dispatcher, waited for; the rejection's JSON when it fails.
+std::optional<std::string> connect(quelta::CommandContext& context, bool kill_switch) {
+  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto answer = promise->get_future();
+  boost::json::object args{{"serverId", "se-1"}, {"killSwitch", kill_switch}};
+  quelta::Call call{"connect_tunnel", boost::json::value(std::move(args)),
+                    std::make_shared<quelta::AnswerChannel>([promise](bool ok, std::string json) {
+                      promise->set_value({ok, std::move(json)});
+                    })};
+  quelta::dispatch_command(context, std::move(call));
+  auto [ok, json] = answer.get();
+  if (ok) {
+    return std::nullopt;
+  }
+  return json;
+}
+
 void BM_ConnectTunnel(benchmark::State& bench) {
   for (auto _ : bench) {
-    auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    auto answer = promise->get_future();
-    boost::json::object args{{"serverId", "se-1"}, {"killSwitch", false}};
-    quelta::Call call{"connect_tunnel", boost::json::value(std::move(args)),
-                      std::make_shared<quelta::AnswerChannel>([promise](bool ok, std::string json) {
-                        promise->set_value({ok, std::move(json)});
-                      })};
-    quelta::dispatch_command(*world->context, std::move(call));
-    auto [ok, json] = answer.get();
-    if (!ok) {
-      bench.SkipWithError(json.c_str());
+    if (const auto failed = connect(*world->context, false)) {
+      bench.SkipWithError(failed->c_str());
       break;
     }
   }
+}
+
+// A real tunnel up from none, then down again outside the timing.
+void connect_real(benchmark::State& bench, bool kill_switch) {
+  for (auto _ : bench) {
+    if (const auto failed = connect(*world->real_context, kill_switch)) {
+      bench.SkipWithError(failed->c_str());
+      break;
+    }
+    bench.PauseTiming();
+    const auto down = world->real_state->tunnel.down();
+    bench.ResumeTiming();
+    if (!down) {
+      bench.SkipWithError(down.error().message().c_str());
+      break;
+    }
+  }
+}
+
+void BM_ConnectKillSwitchOn(benchmark::State& bench) {
+  connect_real(bench, true);
+}
+void BM_ConnectKillSwitchOff(benchmark::State& bench) {
+  connect_real(bench, false);
 }
 
 // The three requests, then the two runs through RUN.
@@ -287,16 +344,44 @@ BENCHMARK(BM_ConnectTunnel)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTi
 BENCHMARK(BM_DirectRequestsAndSpawns)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DirectRequestsAndRuns)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_KeychainRead)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectKillSwitchOn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ConnectKillSwitchOff)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A network and mount namespace of this run's own, with lo up and a private /run/wireguard;
+// entered once, before the keyring session starts this program again inside it.
+bool enter_private_network() {
+  if (std::getenv("QUELTA_BENCH_NETNS") != nullptr) {
+    return true;
+  }
+  std::error_code ec;
+  fs::create_directories("/run/wireguard", ec);
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("quelta-bench", "/run/wireguard", "tmpfs", 0, "mode=0755") != 0) {
+    std::perror("connect_bench: a private network namespace");
+    return false;
+  }
+  const auto lo = quelta::platform::run_process({"ip", "link", "set", "lo", "up"});
+  if (!lo || !lo->success) {
+    std::fprintf(stderr, "connect_bench: cannot bring lo up\n");
+    return false;
+  }
+  ::setenv("QUELTA_BENCH_NETNS", "1", 1);
+  return true;
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-  bench::ensure_keyring(argc, argv, QUELTA_KEYRING_SESSION);
   if (::geteuid() != 0) {
     std::fprintf(stderr, "connect_bench: run as root (the osascript stand-in would ask for a "
                          "password)\n");
     return 1;
   }
+  if (!enter_private_network()) {
+    return 1;
+  }
+  bench::ensure_keyring(argc, argv, QUELTA_KEYRING_SESSION);
   std::string path = QUELTA_STAND_INS_DIR;
   path += ':';
   path += std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
@@ -340,5 +425,16 @@ int main(int argc, char** argv) {
   if (keychain != reporter.medians.end()) {
     std::printf("of the difference, one keychain read (median): %.3f ms\n", keychain->second);
   }
+
+  auto on = reporter.medians.find("BM_ConnectKillSwitchOn");
+  auto off = reporter.medians.find("BM_ConnectKillSwitchOff");
+  if (on == reporter.medians.end() || off == reporter.medians.end() || off->second <= 0) {
+    std::fprintf(stderr, "connect_bench: no kill-switch figures to compare\n");
+    return 1;
+  }
+  std::printf("connect_tunnel bringing a real tunnel up, kill switch on (median): %.3f ms\n",
+              on->second);
+  std::printf("the same, kill switch off (median): %.3f ms\n", off->second);
+  std::printf("kill-switch ratio: %.3f (goal: at most 1.10)\n", on->second / off->second);
   return 0;
 }

@@ -81,9 +81,10 @@ quelta_bench(connect_bench
   LIBS quelta_test_loopback PkgConfig::CURL PkgConfig::GLIB)
 target_compile_definitions(connect_bench PRIVATE
   QUELTA_STAND_INS_DIR="${PROJECT_BINARY_DIR}/tools"
+  QUELTA_RESOURCES_DIR="${PROJECT_BINARY_DIR}/resources/macos"
   QUELTA_KEYRING_SESSION="${PROJECT_SOURCE_DIR}/tests/support/keyring-session"
   QUELTA_TEST_TLS="${QUELTA_TEST_TLS}")
-add_dependencies(connect_bench quelta_osascript)
+add_dependencies(connect_bench quelta_osascript quelta_pfctl)
 
 # A benchmark of the built page (web/dist) in WebKit, on a private display.
 function(quelta_page_bench NAME)
