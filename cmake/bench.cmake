@@ -26,27 +26,16 @@ quelta_bench(records_bench
   USES quelta_foundation)
 
 # The built-in root list with the test CA appended, so that benchmarks reach loopback HTTPS
-# services through the real trust path. Never part of the program.
-set(QUELTA_BENCH_ROOTS_PEM ${PROJECT_BINARY_DIR}/generated/bench_roots.pem)
+# services through the real trust path; its text too, for the floors that hand it to curl. Never
+# part of the program.
 set(QUELTA_BENCH_ROOTS ${PROJECT_BINARY_DIR}/generated/bench_roots.cpp)
-set(QUELTA_BENCH_CAT ${PROJECT_BINARY_DIR}/CMakeFiles/bench_roots_cat.cmake)
-file(WRITE ${QUELTA_BENCH_CAT}
-  "file(READ \"\${FIRST}\" first)\nfile(READ \"\${SECOND}\" second)\n"
-  "file(WRITE \"\${OUTPUT}\" \"\${first}\\n\${second}\")\n")
-add_custom_command(
-  OUTPUT ${QUELTA_BENCH_ROOTS}
-  COMMAND ${CMAKE_COMMAND} -DFIRST=${QUELTA_CA_BUNDLE} -DSECOND=${QUELTA_TEST_TLS}/ca.pem
-          -DOUTPUT=${QUELTA_BENCH_ROOTS_PEM} -P ${QUELTA_BENCH_CAT}
-  COMMAND ${CMAKE_COMMAND} -DINPUT=${QUELTA_BENCH_ROOTS_PEM} -DOUTPUT=${QUELTA_BENCH_ROOTS}
-          -P ${PROJECT_SOURCE_DIR}/cmake/foundation_ca_roots.cmake
-  DEPENDS ${QUELTA_CA_BUNDLE} ${QUELTA_TEST_TLS}/roots.cpp
-          ${PROJECT_SOURCE_DIR}/cmake/foundation_ca_roots.cmake
-  COMMENT "Appending the test CA to the root list for benchmarks"
-  VERBATIM)
+quelta_embed_roots(OUTPUT ${QUELTA_BENCH_ROOTS} INPUTS ${QUELTA_CA_BUNDLE} ${QUELTA_TEST_TLS}/ca.pem
+                   PEM)
 
-# A fresh HTTPS client's first request with the built-in roots against the same with one root.
-# The client is built twice, the second copy under another namespace name with a one-certificate
-# list, so that both subjects run alternately in one process.
+# The first HTTPS request of a fresh process with the built-in roots against the same with one
+# root. The client is built twice, the second copy under another namespace name with a
+# one-certificate list, so that one program holds both subjects; it runs itself afresh for each
+# figure.
 foreach(subject full one)
   add_library(quelta_bench_tls_${subject} OBJECT
     ${QUELTA_HTTP_CLIENT_SOURCES} bench/tls_first_request.cpp

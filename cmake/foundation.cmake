@@ -5,21 +5,15 @@ set(QUELTA_CA_BUNDLE /etc/ssl/certs/ca-certificates.crt)
 if(NOT EXISTS ${QUELTA_CA_BUNDLE})
   message(FATAL_ERROR "${QUELTA_CA_BUNDLE} is missing: install the package ca-certificates")
 endif()
+include(${PROJECT_SOURCE_DIR}/cmake/foundation_ca_roots.cmake)
 set(QUELTA_CA_ROOTS ${PROJECT_BINARY_DIR}/generated/ca_roots.cpp)
-add_custom_command(
-  OUTPUT ${QUELTA_CA_ROOTS}
-  COMMAND ${CMAKE_COMMAND} -DINPUT=${QUELTA_CA_BUNDLE} -DOUTPUT=${QUELTA_CA_ROOTS}
-          -P ${PROJECT_SOURCE_DIR}/cmake/foundation_ca_roots.cmake
-  DEPENDS ${QUELTA_CA_BUNDLE} ${PROJECT_SOURCE_DIR}/cmake/foundation_ca_roots.cmake
-  COMMENT "Embedding the root certificate bundle"
-  VERBATIM)
+quelta_embed_roots(OUTPUT ${QUELTA_CA_ROOTS} INPUTS ${QUELTA_CA_BUNDLE})
 
 # The HTTPS client with all it needs but its root list, which each user links in: the program the
 # built-in one, some tests and benchmarks one of their own.
 set(QUELTA_HTTP_CLIENT_SOURCES
   src/http_client.cpp src/http_transfer.cpp src/http_status.cpp src/tls_roots.cpp src/text.cpp)
 
-find_package(OpenSSL REQUIRED)
 quelta_area(quelta_foundation
   SOURCES
     src/error.cpp
@@ -71,7 +65,7 @@ set(QUELTA_TEST_TLS ${PROJECT_BINARY_DIR}/generated/test_tls)
 set(QUELTA_TEST_TLS_EXT ${PROJECT_BINARY_DIR}/CMakeFiles/test_tls_server.ext)
 file(WRITE ${QUELTA_TEST_TLS_EXT} "subjectAltName=IP:127.0.0.1\n")
 add_custom_command(
-  OUTPUT ${QUELTA_TEST_TLS}/server.pem ${QUELTA_TEST_TLS}/server.key ${QUELTA_TEST_TLS}/roots.cpp
+  OUTPUT ${QUELTA_TEST_TLS}/server.pem ${QUELTA_TEST_TLS}/server.key ${QUELTA_TEST_TLS}/ca.pem
   COMMAND ${CMAKE_COMMAND} -E make_directory ${QUELTA_TEST_TLS}
   COMMAND ${QUELTA_OPENSSL} req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes
           -keyout ${QUELTA_TEST_TLS}/ca.key -out ${QUELTA_TEST_TLS}/ca.pem -days 3650
@@ -82,11 +76,9 @@ add_custom_command(
   COMMAND ${QUELTA_OPENSSL} x509 -req -in ${QUELTA_TEST_TLS}/server.csr
           -CA ${QUELTA_TEST_TLS}/ca.pem -CAkey ${QUELTA_TEST_TLS}/ca.key -CAcreateserial
           -out ${QUELTA_TEST_TLS}/server.pem -days 3650 -extfile ${QUELTA_TEST_TLS_EXT}
-  COMMAND ${CMAKE_COMMAND} -DINPUT=${QUELTA_TEST_TLS}/ca.pem -DOUTPUT=${QUELTA_TEST_TLS}/roots.cpp
-          -P ${PROJECT_SOURCE_DIR}/cmake/foundation_ca_roots.cmake
-  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/foundation_ca_roots.cmake
   COMMENT "Making a test CA and server certificate"
   VERBATIM)
+quelta_embed_roots(OUTPUT ${QUELTA_TEST_TLS}/roots.cpp INPUTS ${QUELTA_TEST_TLS}/ca.pem)
 quelta_test(http_client_roots_test
   SOURCES tests/http_client_roots_test.cpp ${QUELTA_HTTP_CLIENT_SOURCES}
           ${QUELTA_TEST_TLS}/roots.cpp

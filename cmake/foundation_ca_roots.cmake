@@ -1,22 +1,26 @@
-# Turns the root certificate bundle into a C++ byte array that the HTTPS client hands to curl.
-# Runs at build time: cmake -DINPUT=<bundle> -DOUTPUT=<file.cpp> -P foundation_ca_roots.cmake
-file(READ "${INPUT}" hex HEX)
-string(LENGTH "${hex}" hex_length)
-if(hex_length EQUAL 0)
-  message(FATAL_ERROR "the root certificate bundle ${INPUT} is empty")
-endif()
-math(EXPR size "${hex_length} / 2")
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-# One line per 32 bytes keeps the generated file readable for tools.
-string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
-file(WRITE "${OUTPUT}.tmp"
-"// Generated from ${INPUT} at build time; do not edit.
-#include <cstddef>
-namespace quelta {
-extern const unsigned char kBuiltinRoots[] = {
-${bytes}
-};
-extern const std::size_t kBuiltinRootsSize = ${size};
-} // namespace quelta
-")
-file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")
+# The root certificates the HTTPS client trusts, turned at build time into a generated C++ table
+# (each certificate in DER beside its subject hash) by tools/embed_roots:
+#
+#   quelta_embed_roots(OUTPUT <file.cpp> INPUTS <bundle.pem>... [PEM])
+#
+# PEM also keeps the bundles' text, for benchmarks that hand the list to curl directly.
+find_package(OpenSSL REQUIRED)
+add_executable(quelta_embed_roots tools/embed_roots/main.cpp)
+target_include_directories(quelta_embed_roots PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(quelta_embed_roots PRIVATE OpenSSL::Crypto quelta_options)
+set_target_properties(quelta_embed_roots PROPERTIES OUTPUT_NAME embed_roots
+                      RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
+
+function(quelta_embed_roots)
+  cmake_parse_arguments(R "PEM" "OUTPUT" "INPUTS" ${ARGN})
+  set(flags)
+  if(R_PEM)
+    set(flags --pem)
+  endif()
+  add_custom_command(
+    OUTPUT ${R_OUTPUT}
+    COMMAND quelta_embed_roots ${flags} --out ${R_OUTPUT} ${R_INPUTS}
+    DEPENDS quelta_embed_roots ${R_INPUTS}
+    COMMENT "Embedding the root certificates of ${R_INPUTS}"
+    VERBATIM)
+endfunction()

@@ -1,9 +1,11 @@
 #include "http_client.hpp"
 
 #include "http_client_harness.hpp"
+#include "owner.hpp"
 #include "platform/fd.hpp"
 #include "support/loopback_service.hpp"
 #include "support/run_sync.hpp"
+#include "tls_roots.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -30,6 +35,10 @@ using test::LoopbackService;
 using test::make_client;
 using test::Reply;
 using test::run_sync;
+
+void free_certificates(STACK_OF(X509) * list) {
+  sk_X509_pop_free(list, X509_free);
+}
 
 // A bound TCP port with nobody listening: connections to it are refused.
 class RefusingPort {
@@ -294,6 +303,53 @@ TEST(HttpClient, TrustsOnlyTheBuiltInRoots) {
   ::unsetenv("SSL_CERT_DIR");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "error sending request for url (" + other + ")");
+}
+
+// The store decodes the built-in roots only when a chain names one: each of them is found by its
+// subject (and the very certificate among those of that name), a certificate not in the list is
+// not, and a root looked up again comes from what the store kept.
+TEST(HttpClient, TheTrustStoreFindsEveryBuiltInRootByName) {
+  Owner<SSL_CTX, SSL_CTX_free> context(SSL_CTX_new(TLS_client_method()));
+  ASSERT_TRUE(context);
+  ASSERT_TRUE(use_builtin_roots(context.get()));
+  Owner<X509_STORE_CTX, X509_STORE_CTX_free> lookup(X509_STORE_CTX_new());
+  ASSERT_EQ(
+      X509_STORE_CTX_init(lookup.get(), SSL_CTX_get_cert_store(context.get()), nullptr, nullptr),
+      1);
+  using Certificates = Owner<STACK_OF(X509), free_certificates>;
+  auto holds = [](const Certificates& list, X509* wanted) {
+    for (int i = 0; list && i < sk_X509_num(list.get()); ++i) {
+      if (X509_cmp(sk_X509_value(list.get(), i), wanted) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  ASSERT_GT(kBuiltinRootCount, 100u);
+  for (std::size_t i = 0; i < kBuiltinRootCount; ++i) {
+    const unsigned char* der = kBuiltinRootTable[i].der;
+    Owner<X509, X509_free> root(
+        d2i_X509_AUX(nullptr, &der, static_cast<long>(kBuiltinRootTable[i].size)));
+    ASSERT_TRUE(root) << i;
+    X509_NAME* subject = X509_get_subject_name(root.get());
+    Owner<X509_OBJECT, X509_OBJECT_free> found(
+        X509_STORE_CTX_get_obj_by_subject(lookup.get(), X509_LU_X509, subject));
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(X509_OBJECT_get0_X509(found.get())), subject), 0)
+        << i;
+    EXPECT_TRUE(holds(Certificates(X509_STORE_CTX_get1_certs(lookup.get(), subject)), root.get()))
+        << i;
+  }
+
+  Owner<BIO, BIO_free> file(BIO_new_file(QUELTA_TEST_TLS "/ca.pem", "r"));
+  ASSERT_TRUE(file);
+  Owner<X509, X509_free> stranger(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(stranger);
+  using Object = Owner<X509_OBJECT, X509_OBJECT_free>;
+  const Object none(X509_STORE_CTX_get_obj_by_subject(lookup.get(), X509_LU_X509,
+                                                      X509_get_subject_name(stranger.get())));
+  EXPECT_FALSE(none);
 }
 
 TEST(HttpClient, ReusesOneConnection) {
