@@ -26,6 +26,9 @@ const wait = setInterval(() => {
   if (!button || button.disabled) return;
   clearInterval(wait);
   setTimeout(async () => {
+    // From the start of a frame, with the frames before it drawn: what the click costs, not
+    // what the page still had queued.
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const start = performance.now();
     button.click();
     await null; // the page renders a click's update in the microtask after it
