@@ -10,7 +10,9 @@ set_target_properties(quelta_osascript quelta_netstat quelta_pfctl PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
 target_link_libraries(quelta_osascript PRIVATE quelta_options)
 target_link_libraries(quelta_netstat PRIVATE quelta_options)
-target_link_libraries(quelta_pfctl PRIVATE quelta_options)
+# pfctl drives nftables through its library, one process per hook command.
+pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET libnftables)
+target_link_libraries(quelta_pfctl PRIVATE quelta_options PkgConfig::NFTABLES)
 
 # Debian's WireGuard tools, linked where the bundle would carry them; wg-quick through our
 # wrapper, which also takes a dropped tunnel's kill switch down.

@@ -8,21 +8,16 @@
 #include "rules.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
 #include <netdb.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <nftables/libnftables.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -46,60 +41,24 @@ int usage(std::string_view why) {
   return 2;
 }
 
-// Runs nft with ARGS and INPUT on its standard input; its error output is ours. nft lives in
-// /usr/sbin, which a caller's search path may lack.
-int run_nft(const std::vector<std::string>& args, std::string_view input, bool quiet) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    return refuse(std::string("pipe: ") + std::strerror(errno));
+// Runs one nft input as one transaction, through nftables' own library: each hook line costs
+// one process, not two. Its error text is ours unless QUIET.
+int run_nft(const std::string& input, bool quiet) {
+  struct Free {
+    void operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
+  };
+  const std::unique_ptr<nft_ctx, Free> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
+  if (!ctx) {
+    return refuse("cannot start nftables");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  nft_ctx_buffer_output(ctx.get());
+  nft_ctx_buffer_error(ctx.get());
+  const int rc = nft_run_cmd_from_buffer(ctx.get(), input.c_str());
+  if (rc != 0 && !quiet) {
+    const char* errors = nft_ctx_get_error_buffer(ctx.get());
+    std::fputs(errors != nullptr ? errors : "", stderr);
   }
-  std::vector<std::string> argv_text{"nft"};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argv_text) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int error = ::posix_spawnp(&pid, "nft", &actions, nullptr, argv.data(), environ);
-  for (const char* path : {"/usr/sbin/nft", "/sbin/nft"}) {
-    if (error != ENOENT) {
-      break;
-    }
-    error = ::posix_spawn(&pid, path, &actions, nullptr, argv.data(), environ);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[0]);
-  if (error != 0) {
-    ::close(pipe_fds[1]);
-    return refuse(std::string("cannot run nft (the nftables package): ") + std::strerror(error));
-  }
-  while (!input.empty()) {
-    const ssize_t n = ::write(pipe_fds[1], input.data(), input.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break; // nft ended early; its status says why
-    }
-    input.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[1]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return refuse(std::string("waitpid: ") + std::strerror(errno));
-    }
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+  return rc == 0 ? 0 : 1;
 }
 
 std::optional<std::string> read_input() {
@@ -169,7 +128,7 @@ int load() {
   if (!endpoint) {
     return refuse(why + "; nothing loaded");
   }
-  if (run_nft({"-f", "-"}, load_script(*rules, *endpoint), false) != 0) {
+  if (run_nft(load_script(*rules, *endpoint), false) != 0) {
     return refuse("nft did not load the rules; nothing loaded");
   }
   return 0;
@@ -178,23 +137,21 @@ int load() {
 } // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   using Args = std::vector<std::string_view>;
   if (args == Args{"-a", kAnchor, "-f", "-"}) {
     return load();
   }
   if (args == Args{"-E"}) {
-    if (run_nft({"list", "table", std::string(kTable)}, {}, true) != 0) {
+    if (run_nft("list table " + std::string(kTable), true) != 0) {
       return refuse("no kill-switch rules are loaded (no nftables table " + std::string(kTable) +
                     "); the filter stays off");
     }
     return 0;
   }
   if (args == Args{"-a", kAnchor, "-F", "all"}) {
-    return run_nft({"-f", "-"}, flush_script(), false) == 0
-               ? 0
-               : refuse("nft did not remove the kill-switch rules");
+    return run_nft(flush_script(), false) == 0 ? 0
+                                               : refuse("nft did not remove the kill-switch rules");
   }
   if (args == Args{"-d"}) {
     return 0;
