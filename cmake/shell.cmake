@@ -84,9 +84,12 @@ endif()
 if(NOT TARGET PkgConfig::HTTPLIB)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
-add_executable(quelta_demo_services tools/demo-services/main.cpp)
-target_link_libraries(quelta_demo_services PRIVATE PkgConfig::HTTPLIB Boost::json Threads::Threads
-                                                   quelta_options)
+# They hand out account numbers by the program's own rule (src/domain.cpp).
+add_executable(quelta_demo_services tools/demo-services/main.cpp tools/demo-services/services.cpp
+               tools/demo-services/store.cpp src/domain.cpp)
+target_include_directories(quelta_demo_services PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(quelta_demo_services PRIVATE PkgConfig::HTTPLIB PkgConfig::SODIUM Boost::json
+                                                   Threads::Threads quelta_options)
 set_target_properties(quelta_demo_services PROPERTIES OUTPUT_NAME demo-services
                       RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
 
@@ -249,7 +252,8 @@ add_test(NAME shell_second_start_test
 set_tests_properties(shell_second_start_test PROPERTIES LABELS gui TIMEOUT 120)
 
 # The window is never lost: the only tray going away while it is hidden, a watcher that shows
-# nothing, closing the window with and without a tray, a first instance that does not answer.
+# nothing, closing the window with and without a tray, a first instance that does not answer,
+# and placement under Weston's XWayland window manager (headless, in a private runtime folder).
 foreach(mode xembed watcher no-host)
   add_test(NAME tray_loss_${mode}_test
     COMMAND ${QUELTA_GUI_SESSION} ${QUELTA_RUN_DEMO} ${PROJECT_BINARY_DIR}
@@ -271,6 +275,10 @@ add_test(NAME shell_frozen_first_test
   COMMAND ${QUELTA_GUI_SESSION} ${QUELTA_RUN_DEMO} ${PROJECT_BINARY_DIR}
           ${PROJECT_SOURCE_DIR}/tests/gui/frozen-first-test $<TARGET_FILE:queltavpn>)
 set_tests_properties(shell_frozen_first_test PROPERTIES LABELS gui TIMEOUT 120)
+add_test(NAME shell_weston_placement_test
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/support/keyring-session
+          ${PROJECT_SOURCE_DIR}/tests/gui/weston-placement-test $<TARGET_FILE:queltavpn>)
+set_tests_properties(shell_weston_placement_test PROPERTIES LABELS gui TIMEOUT 120)
 
 # End to end through the whole flow, with a real WireGuard peer, inside namespaces of its own
 # (their own /run/wireguard too, so they meet no other tunnel test).

@@ -1,10 +1,11 @@
 // The demo services as `dev run` and the end-to-end tests start them, driven by the real service
-// clients: what they answer must be what the program accepts, and a demo tunnel must stay inside
-// 10.200.0.0/16 with its peer on loopback.
+// clients: what they answer must be what the program accepts, a demo tunnel must stay inside
+// 10.200.0.0/16 with its peer on loopback, and an account they create outlives a restart.
 
 #include "accounts_client.hpp"
 #include "domain.hpp"
 #include "relay_client.hpp"
+#include "support/files.hpp"
 #include "support/run_sync.hpp"
 #include "wireguard.hpp"
 
@@ -21,6 +22,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -28,53 +30,87 @@ namespace quelta {
 namespace {
 
 using test::run_sync;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
 
 constexpr const char* kPublicKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 constexpr const char* kPrivateKey = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB=";
 
-// Starts the services and reads the key=value lines they print once both listen.
+// A run of the services: standard output until the four key=value lines they print once both
+// listen (or until they end), standard error into a file.
+struct ServicesRun {
+  pid_t pid = -1;
+  std::map<std::string, std::string> values;
+};
+
+ServicesRun start(const std::vector<std::string>& options,
+                  const std::string& errors = "/dev/null") {
+  ServicesRun run;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv = {const_cast<char*>(QUELTA_DEMO_SERVICES)};
+  for (const std::string& option : options) {
+    argv.push_back(const_cast<char*>(option.c_str()));
+  }
+  argv.push_back(nullptr);
+  if (::posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    run.pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  FILE* out = ::fdopen(fds[0], "r");
+  char line[512];
+  while (out && run.values.size() < 4 && std::fgets(line, sizeof line, out) != nullptr) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+    }
+    if (auto eq = text.find('='); eq != std::string::npos) {
+      run.values[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+  }
+  if (out) {
+    std::fclose(out);
+  }
+  return run;
+}
+
+// Stops the run (if it still runs) and answers its wait status.
+int stop(ServicesRun& run) {
+  int status = -1;
+  if (run.pid > 0) {
+    ::kill(run.pid, SIGTERM);
+    ::waitpid(run.pid, &status, 0);
+    run.pid = -1;
+  }
+  return status;
+}
+
 class DemoServices : public ::testing::Test {
 protected:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(QUELTA_DEMO_SERVICES), nullptr};
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    ASSERT_EQ(spawned, 0) << QUELTA_DEMO_SERVICES;
-    FILE* out = ::fdopen(fds[0], "r");
-    ASSERT_NE(out, nullptr);
-    char line[512];
-    while (values_.size() < 4 && std::fgets(line, sizeof line, out) != nullptr) {
-      std::string text(line);
-      if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-      }
-      if (auto eq = text.find('='); eq != std::string::npos) {
-        values_[text.substr(0, eq)] = text.substr(eq + 1);
-      }
-    }
-    std::fclose(out);
+    run_ = start({});
+    ASSERT_GT(run_.pid, 0) << QUELTA_DEMO_SERVICES;
     for (const char* key : {"accounts", "relay", "active-account", "inactive-account"}) {
-      ASSERT_TRUE(values_.contains(key)) << key;
+      ASSERT_TRUE(run_.values.contains(key)) << key;
     }
+    values_ = run_.values;
   }
 
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  void TearDown() override { stop(run_); }
 
   AccountsClient accounts() { return *AccountsClient::create(values_["accounts"]); }
   RelayClient relay() { return *RelayClient::create(values_["relay"]); }
 
-  pid_t pid_ = -1;
+  ServicesRun run_;
   std::map<std::string, std::string> values_;
 };
 
@@ -153,6 +189,77 @@ TEST_F(DemoServices, EveryServerGivesATunnelInsideTheTestRange) {
       run_sync(relay_client.connect(inactive->account_id, servers->front().id, kPublicKey));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), AppError::Kind::AccountInactive);
+}
+
+// With a store, the accounts the service creates (and what the relay asks of them) come back
+// after a restart; the two built-in accounts are made afresh each time, so the store holds only
+// the created ones.
+TEST(DemoServicesStore, CreatedAccountsOutliveARestart) {
+  TempDir dir("quelta-demo-store");
+  const std::string store = (dir.path() / "accounts.json").string();
+  ServicesRun first = start({"--store", store});
+  ASSERT_TRUE(first.values.contains("accounts"));
+  auto created = run_sync(AccountsClient::create(first.values["accounts"])->create_account());
+  ASSERT_TRUE(created) << created.error();
+  stop(first);
+  EXPECT_EQ(std::filesystem::directory_iterator(dir.path())->path().filename(), "accounts.json")
+      << "no temporary file is left beside the store";
+
+  ServicesRun second = start({"--store", store});
+  ASSERT_TRUE(second.values.contains("accounts"));
+  const AccountsClient accounts = *AccountsClient::create(second.values["accounts"]);
+  auto auth = run_sync(accounts.authenticate(created->account_number));
+  ASSERT_TRUE(auth) << auth.error();
+  EXPECT_TRUE(auth->active);
+  EXPECT_EQ(auth->valid_until, created->valid_until);
+  EXPECT_TRUE(run_sync(accounts.status(auth->account_id)));
+  const RelayClient relay = *RelayClient::create(second.values["relay"]);
+  EXPECT_TRUE(run_sync(relay.connect(auth->account_id, "de-fra-01", kPublicKey)));
+  // A second account joins the first; the built-in ones are still there and still differ.
+  auto another = run_sync(accounts.create_account());
+  ASSERT_TRUE(another) << another.error();
+  EXPECT_NE(another->account_number, created->account_number);
+  EXPECT_TRUE(run_sync(accounts.authenticate(second.values["active-account"])));
+  stop(second);
+  const std::string kept = read_file(store);
+  EXPECT_NE(kept.find(created->account_number), std::string::npos);
+  EXPECT_NE(kept.find(another->account_number), std::string::npos);
+  EXPECT_EQ(kept.find(second.values["active-account"]), std::string::npos);
+}
+
+// A store that is not one stops the services at once with a message naming the file and what is
+// wrong with it, and the file stays exactly as it was.
+TEST(DemoServicesStore, AStoreThatIsNotOneIsRefusedAndKept) {
+  const std::string account =
+      R"({"id":"acc_1003","number":"3149423961838760","valid_until":"2027-01-15T07:02:49Z",)"
+      R"("active":true,"last_payment_at":null})";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"accounts":[)" + account, "not JSON"},
+      {R"({"accounts":{}})", "no list of accounts"},
+      {R"({"accounts":[{"id":"acc_1003","number":"3149423961838760"}]})", "lacks a field"},
+      {R"({"accounts":[{"id":"acc_1003","number":"3149423961838761","valid_until":"x",)"
+       R"("active":true,"last_payment_at":null}]})",
+       "account-number rule"},
+      {R"({"accounts":[)" + account + "," + account + "]}", "appears twice"},
+      {R"({"accounts":[{"id":"acc_1001","number":"3149423961838760","valid_until":"x",)"
+       R"("active":true,"last_payment_at":null}]})",
+       "built-in"},
+  };
+  for (const auto& [text, why] : cases) {
+    SCOPED_TRACE(text);
+    TempDir dir("quelta-demo-store");
+    const std::string store = (dir.path() / "accounts.json").string();
+    const std::string errors = (dir.path() / "errors").string();
+    write_file(store, text);
+    ServicesRun run = start({"--store", store}, errors);
+    EXPECT_TRUE(run.values.empty()) << "the services started on a broken store";
+    const int status = stop(run);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string message = read_file(errors);
+    EXPECT_NE(message.find(store), std::string::npos) << message;
+    EXPECT_NE(message.find(why), std::string::npos) << message;
+    EXPECT_EQ(read_file(store), text);
+  }
 }
 
 } // namespace
