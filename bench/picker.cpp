@@ -25,10 +25,21 @@ const wait = setInterval(() => {
   const button = document.querySelector(".picker__button");
   if (!button || button.disabled) return;
   clearInterval(wait);
+  // The frame's callbacks run before its style, layout and paint; a message posted from there
+  // is handled once that frame's update has run.
+  const frameDrawn = () => new Promise((done) => requestAnimationFrame(() => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = done;
+    channel.port2.postMessage(null);
+  }));
   setTimeout(async () => {
     // From the start of a frame, with the frames before it drawn: what the click costs, not
-    // what the page still had queued.
+    // what the page still had queued. One frame with nothing to change, for comparison.
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const idleStart = performance.now();
+    await frameDrawn();
+    const idle = performance.now() - idleStart;
+    await new Promise((r) => requestAnimationFrame(r));
     const start = performance.now();
     button.click();
     await null; // the page renders a click's update in the microtask after it
@@ -36,16 +47,10 @@ const wait = setInterval(() => {
     if (!menu) return report("none");
     menu.getBoundingClientRect(); // style and layout
     const laidOut = performance.now() - start;
-    // The frame's callbacks run before its style, layout and paint; a message posted from
-    // there is handled once that frame's update has run.
-    await new Promise((done) => requestAnimationFrame(() => {
-      const channel = new MessageChannel();
-      channel.port1.onmessage = done;
-      channel.port2.postMessage(null);
-    }));
+    await frameDrawn();
     const ms = performance.now() - start;
     const drawn = document.querySelectorAll(".picker__item").length;
-    report(`${ms.toFixed(1)} ${laidOut.toFixed(1)} ${drawn}`);
+    report(`${ms.toFixed(1)} ${laidOut.toFixed(1)} ${idle.toFixed(1)} ${drawn}`);
   }, 500);
 }, 20);
 )";
@@ -55,6 +60,7 @@ struct Subject {
   int servers;
   std::vector<double> ms;        // to the frame shown
   std::vector<double> layout_ms; // to the list laid out, for comparison
+  std::vector<double> idle_ms;   // a frame with nothing to change, for comparison
   int drawn = 0;
 };
 
@@ -68,12 +74,14 @@ bool measure(const char* self, Subject& s) {
   }
   double ms = 0;
   double layout_ms = 0;
+  double idle_ms = 0;
   int drawn = 0;
-  const bool read = std::fscanf(pipe, "%lf %lf %d", &ms, &layout_ms, &drawn) == 3;
+  const bool read = std::fscanf(pipe, "%lf %lf %lf %d", &ms, &layout_ms, &idle_ms, &drawn) == 4;
   pclose(pipe);
   if (read) {
     s.ms.push_back(ms);
     s.layout_ms.push_back(layout_ms);
+    s.idle_ms.push_back(idle_ms);
     s.drawn = drawn;
   }
   return read;
@@ -102,7 +110,7 @@ int main(int argc, char** argv) {
   std::vector<Subject> subjects;
   for (int count : {500, 5000, 50000}) {
     for (const auto& dist : dists) {
-      subjects.push_back({dist, count, {}, {}});
+      subjects.push_back({dist, count, {}, {}, {}});
     }
   }
   for (int i = 0; i < rounds; ++i) {
@@ -117,10 +125,10 @@ int main(int argc, char** argv) {
   std::printf("opening the server picker, from the click to the frame that shows the list\n");
   for (const Subject& s : subjects) {
     const double median = bench::quantile(s.ms, 0.5);
-    std::printf("%6d servers  open %8.1f ms (laid out at %.1f ms)  rows drawn %6d  [median of %zu]"
-                "  %s\n",
-                s.servers, median, bench::quantile(s.layout_ms, 0.5), s.drawn, s.ms.size(),
-                s.dist.c_str());
+    std::printf("%6d servers  open %8.1f ms (laid out at %.1f ms; an idle frame %.1f ms)  rows "
+                "drawn %6d  [median of %zu]  %s\n",
+                s.servers, median, bench::quantile(s.layout_ms, 0.5),
+                bench::quantile(s.idle_ms, 0.5), s.drawn, s.ms.size(), s.dist.c_str());
     const double bound = s.servers <= 500 ? 50 : s.servers >= 50000 ? 100 : 0;
     if (bound > 0 && s.dist == dists.front()) {
       bench::goal_at_most("opening the picker, " + std::to_string(s.servers) + " servers, median",
