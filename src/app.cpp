@@ -95,8 +95,7 @@ bool CommandHost::dispatch(Call&& call) {
   return dispatch_command(CommandContext{*state_, flag_, pool_->get_executor()}, std::move(call));
 }
 
-void run() {
-  VpnFlag flag;
+void start(VpnFlag flag, StartHooks hooks) {
   shell::Builder builder;
   // One instance per session: a second start hands over to the running one and ends before it
   // builds any state, so it never reaches the tunnel, the keyring or the tray.
@@ -113,17 +112,34 @@ void run() {
   }
   auto commands = std::make_shared<CommandHost>(
       std::unique_ptr<AppState>(new AppState(AppState::from_env())), flag);
-  builder.invoke_handler([commands](Call&& call) { return commands->dispatch(std::move(call)); });
-  builder.on_window_event(handle_window_event);
+  shell::InvokeHandler dispatch = [commands](Call&& call) {
+    return commands->dispatch(std::move(call));
+  };
+  if (hooks.page_call) {
+    builder.invoke_handler([dispatch, see = std::move(hooks.page_call)](Call&& call) {
+      return see(std::move(call), dispatch);
+    });
+  } else {
+    builder.invoke_handler(std::move(dispatch));
+  }
+  builder.on_window_event(hooks.window_event ? std::move(hooks.window_event)
+                                             : shell::WindowEventHandler(handle_window_event));
   builder.on_another_start(handle_another_start);
-  builder.setup([commands, flag](shell::AppHandle app) {
+  builder.setup([commands, flag, before = std::move(hooks.before_setup)](shell::AppHandle app) {
     commands->start();
+    if (before) {
+      before(app);
+    }
     return setup_app(std::move(app), flag);
   });
   shell::AppContext context = build_context_on_thread();
   if (auto result = builder.run(std::move(context)); !result) {
     fatal("error while running QueltaVPN desktop", result.error());
   }
+}
+
+void run() {
+  start(VpnFlag{}, {});
 }
 
 std::expected<void, std::string> setup_app(shell::AppHandle app, VpnFlag flag) {
@@ -160,8 +176,8 @@ std::expected<void, std::string> setup_app(shell::AppHandle app, VpnFlag flag) {
 void show_main_window(const shell::AppHandle& app) {
   if (shell::Window* window = app.get_window("main")) {
     place_main_window(*window);
-    (void)window->show();
-    (void)window->set_focus();
+    window->show();
+    window->set_focus();
   }
 }
 
@@ -228,7 +244,7 @@ void set_tray_icon(shell::AppHandle app, std::span<const std::uint8_t> png) {
     return;
   }
   if (auto image = shell::Image::from_png(png)) {
-    (void)tray->set_icon(std::move(*image));
+    tray->set_icon(std::move(*image));
   }
 }
 
@@ -245,8 +261,8 @@ shell::PhysicalPosition main_window_position(const shell::Monitor& monitor,
 }
 
 void place_main_window(shell::Window& window) {
-  auto monitor = window.current_monitor();
-  if (!monitor || !*monitor) {
+  const std::optional<shell::Monitor> monitor = window.current_monitor();
+  if (!monitor) {
     return;
   }
   auto size = window.outer_size();
@@ -254,18 +270,17 @@ void place_main_window(shell::Window& window) {
   if (size) {
     outer = *size;
   }
-  (void)window.set_position(main_window_position(**monitor, outer));
+  window.set_position(main_window_position(*monitor, outer));
 }
 
 void toggle_main_window(shell::Window& window) {
-  auto visible = window.is_visible();
-  if (visible && *visible) {
-    (void)window.hide();
+  if (window.is_visible()) {
+    window.hide();
     return;
   }
   place_main_window(window);
-  (void)window.show();
-  (void)window.set_focus();
+  window.show();
+  window.set_focus();
 }
 
 void handle_window_event(shell::Window& window, const shell::WindowEvent& event) {
@@ -285,7 +300,7 @@ void handle_window_event(shell::Window& window, const shell::WindowEvent& event)
   }
   // Hidden while no tray shows the icon, the window could not be brought back.
   if (tray_shown) {
-    (void)window.hide();
+    window.hide();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +36,23 @@ private:
   VpnFlag flag_;
   std::unique_ptr<boost::asio::thread_pool> pool_;
 };
+
+// What a caller adds to the program's own start-up: the GUI suites and the benchmarks, which
+// drive the real wiring rather than a copy of it.
+struct StartHooks {
+  // Sees each permitted page call first; `commands` passes it on to the commands.
+  std::function<bool(Call&& call, const shell::InvokeHandler& commands)> page_call;
+  // In place of handle_window_event.
+  shell::WindowEventHandler window_event;
+  // In the setup hook, on the main thread, just before setup_app (the window is not shown yet).
+  std::function<void(shell::AppHandle)> before_setup;
+};
+
+// Start-up as `run` does it, with `hooks` added: claims the session's one instance, builds the
+// shared state and the command host from the environment, installs the handlers, builds the
+// generated configuration on its own thread and runs the shell. Returns only in a second start,
+// once handed over; the shell's exit ends the process. Main thread only.
+void start(VpnFlag flag, StartHooks hooks);
 
 // Starts the program and runs the desktop shell until the user quits. Main thread only.
 void run();

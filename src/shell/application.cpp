@@ -64,7 +64,7 @@ Window* Application::create_window(const WindowConfig& config) {
           .first;
   it->second->app_ = weak_from_this();
   if (config.visible) {
-    (void)it->second->show();
+    it->second->show();
   }
   return it->second.get();
 }

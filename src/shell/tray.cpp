@@ -281,7 +281,7 @@ const std::string& TrayIcon::id() const {
   return impl_->id;
 }
 
-Op<> TrayIcon::set_icon(const std::optional<Image>& image) {
+void TrayIcon::set_icon(const std::optional<Image>& image) {
   impl_->image = image;
   if (impl_->sni) {
     impl_->sni->set_image(impl_->pixbuf());
@@ -289,7 +289,6 @@ Op<> TrayIcon::set_icon(const std::optional<Image>& image) {
   if (impl_->xembed) {
     impl_->xembed->set_image(impl_->pixbuf());
   }
-  return {};
 }
 
 bool TrayIcon::shown() const {

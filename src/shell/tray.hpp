@@ -64,7 +64,7 @@ class TrayIcon {
 public:
   ~TrayIcon();
   const std::string& id() const;
-  Op<> set_icon(const std::optional<Image>& image);
+  void set_icon(const std::optional<Image>& image);
   // Whether a tray host shows the icon now, in either form.
   bool shown() const;
   // Whether a StatusNotifierItem host shows the icon's menu now: the host draws it and takes the

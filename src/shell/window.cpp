@@ -197,6 +197,22 @@ FrameExtents visible_frame_extents(GdkWindow* gdk) {
   return extents;
 }
 
+// Where an unmapped X window maps. A move asked of the window manager before the map is
+// dropped or rewritten by some (Weston's places the window by the last request it saw, after
+// rewriting every one), so the window is moved while the manager does not redirect it; GTK then
+// asks for no move of its own, and the map finds the window where it belongs.
+void move_before_map(GdkWindow* gdk, PhysicalPosition at) {
+  Display* xdisplay = GDK_WINDOW_XDISPLAY(gdk);
+  const ::Window xid = GDK_WINDOW_XID(gdk);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  XChangeWindowAttributes(xdisplay, xid, CWOverrideRedirect, &attributes);
+  XMoveWindow(xdisplay, xid, at.x, at.y);
+  attributes.override_redirect = False;
+  XChangeWindowAttributes(xdisplay, xid, CWOverrideRedirect, &attributes);
+  XFlush(xdisplay);
+}
+
 std::uint32_t to_physical(int logical, int scale) {
   return static_cast<std::uint32_t>(std::max(0, logical) * std::max(1, scale));
 }
@@ -298,18 +314,18 @@ std::string Window::title() const {
   const char* title = gtk_window_get_title(GTK_WINDOW(widget_));
   return title ? title : "";
 }
-Op<bool> Window::is_visible() const {
+bool Window::is_visible() const {
   return gtk_widget_get_visible(widget_) != FALSE;
 }
 
-Op<std::optional<Monitor>> Window::current_monitor() const {
+std::optional<Monitor> Window::current_monitor() const {
   GdkWindow* gdk = gtk_widget_get_window(widget_);
   if (!gdk) {
-    return std::optional<Monitor>{};
+    return std::nullopt;
   }
   GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk);
   if (!monitor) {
-    return std::optional<Monitor>{};
+    return std::nullopt;
   }
   GdkRectangle geometry;
   gdk_monitor_get_geometry(monitor, &geometry);
@@ -332,37 +348,32 @@ Op<PhysicalSize> Window::outer_size() const {
                       to_physical(gdk_window_get_height(gdk) + frame.top + frame.bottom, scale)};
 }
 
-Op<> Window::set_position(PhysicalPosition position) {
+void Window::set_position(PhysicalPosition position) {
   const int scale = std::max(1, gtk_widget_get_scale_factor(widget_));
-  placed_ = PhysicalPosition{position.x / scale, position.y / scale};
-  gtk_window_move(GTK_WINDOW(widget_), placed_->x, placed_->y);
+  const PhysicalPosition at{position.x / scale, position.y / scale}; // logical pixels
+  GdkWindow* gdk = gtk_widget_get_window(widget_);
   if (gtk_widget_get_mapped(widget_)) {
-    gdk_window_move(gtk_widget_get_window(widget_), placed_->x, placed_->y);
+    gtk_window_move(GTK_WINDOW(widget_), at.x, at.y);
+    // GTK leaves out a move to the position it asked for last, although the user or the window
+    // manager may have moved the window since: the placement goes to the X server itself.
+    gdk_window_move(gdk, at.x, at.y);
+  } else if (gdk && GDK_IS_X11_WINDOW(gdk)) {
+    move_before_map(gdk, at);
+  } else {
+    gtk_window_move(GTK_WINDOW(widget_), at.x, at.y);
   }
-  return {};
 }
 
-Op<> Window::show() {
-  const bool was_mapped = gtk_widget_get_mapped(widget_);
+void Window::show() {
   gtk_widget_show(widget_);
-  // GTK leaves out a move to the position it asked for last, although the user or the window
-  // manager may have moved the window since: the placement goes to the X server itself.
-  if (placed_ && !was_mapped) {
-    if (GdkWindow* gdk = gtk_widget_get_window(widget_)) {
-      gdk_window_move(gdk, placed_->x, placed_->y);
-    }
-  }
-  return {};
 }
 
-Op<> Window::hide() {
+void Window::hide() {
   gtk_widget_hide(widget_);
-  return {};
 }
 
-Op<> Window::set_focus() {
+void Window::set_focus() {
   gtk_window_present(GTK_WINDOW(widget_));
-  return {};
 }
 
 } // namespace quelta::shell

@@ -59,13 +59,14 @@ public:
   const std::string& label() const { return label_; }
   std::string title() const;
 
-  Op<bool> is_visible() const;
-  Op<std::optional<Monitor>> current_monitor() const;
+  bool is_visible() const;
+  // None before the window has a native window, or where GDK knows no monitor for it.
+  std::optional<Monitor> current_monitor() const;
   Op<PhysicalSize> outer_size() const;
-  Op<> set_position(PhysicalPosition position);
-  Op<> show();
-  Op<> hide();
-  Op<> set_focus();
+  void set_position(PhysicalPosition position);
+  void show();
+  void hide();
+  void set_focus();
 
   GtkWidget* widget() const { return widget_; }
   WebKitWebView* web_view() const { return view_; }
@@ -82,7 +83,6 @@ private:
   std::string label_;
   GtkWidget* widget_;
   WebKitWebView* view_;
-  std::optional<PhysicalPosition> placed_; // the last placement, in logical pixels
   std::weak_ptr<Application> app_;
 };
 

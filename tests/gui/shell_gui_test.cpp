@@ -6,7 +6,6 @@
 // it while they wait; they share that one running shell, hence one file.
 #include "app.hpp"
 #include "shell/application.hpp"
-#include "shell/context.hpp"
 #include "support/main_loop.hpp"
 #include "support/page_eval.hpp"
 #include "support/pulse.hpp"
@@ -177,7 +176,7 @@ std::pair<int, int> tray_center() {
 }
 
 bool visible() {
-  return *main_window().is_visible();
+  return main_window().is_visible();
 }
 
 void click_tray(const std::string& buttons) {
@@ -710,10 +709,8 @@ TEST(ShellGui, RightClickInThePageKeepsTheWindowAndOffersNoNavigation) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   using namespace quelta;
-  auto commands = std::make_shared<CommandHost>(
-      std::unique_ptr<AppState>(new AppState(AppState::from_env())), g_flag);
-  shell::Builder builder;
-  builder.invoke_handler([commands](Call&& call) {
+  StartHooks hooks;
+  hooks.page_call = [](Call&& call, const shell::InvokeHandler& commands) {
     {
       std::lock_guard lock(g_calls_mutex);
       g_calls.push_back(call.cmd);
@@ -727,16 +724,13 @@ int main(int argc, char** argv) {
           }
           ok ? page->resolve(std::move(json)) : page->reject(std::move(json));
         });
-    return commands->dispatch(std::move(call));
-  });
-  builder.on_window_event(handle_window_event);
-  builder.setup([commands](shell::AppHandle app) {
-    commands->start();
+    return commands(std::move(call));
+  };
+  hooks.before_setup = [](shell::AppHandle app) {
     g_app = app;
     if (shell::Window* window = app.get_window("main")) {
       g_signal_connect(window->widget(), "map-event", G_CALLBACK(on_first_map), nullptr);
     }
-    auto result = setup_app(app, g_flag);
     g_idle_add(
         [](gpointer) -> gboolean {
           // Each case may run in a process of its own: all of them start from a rendered page.
@@ -749,9 +743,8 @@ int main(int argc, char** argv) {
           std::_Exit(status);
         },
         nullptr);
-    return result;
-  });
-  auto result = builder.run(shell::build_context(shell::embedded_web_assets()));
-  std::fprintf(stderr, "the shell did not start: %s\n", result.error().c_str());
+  };
+  start(g_flag, std::move(hooks));
+  std::fprintf(stderr, "the shell did not start: another instance runs\n");
   return 1;
 }

@@ -4,7 +4,6 @@
 // and pump it while a host's calls (tests/support/sni_probe.hpp) run on another thread.
 #include "app.hpp"
 #include "shell/application.hpp"
-#include "shell/context.hpp"
 
 #include "support/main_loop.hpp"
 #include "support/pulse.hpp"
@@ -53,7 +52,7 @@ shell::Window& main_window() {
 }
 
 bool visible() {
-  return *main_window().is_visible();
+  return main_window().is_visible();
 }
 
 shell::TrayIcon& tray() {
@@ -143,6 +142,9 @@ TEST(TraySniGui, ActivateTogglesTheWindowAndOtherClicksDoNot) {
   auto item = off_main([&] { return probe.wait_for_item(2s); });
   ASSERT_TRUE(item);
 
+  // Moved elsewhere while shown, as a user drags it.
+  gdk_window_move(gtk_widget_get_window(main_window().widget()), 10, 10);
+  EXPECT_TRUE(pump_until([] { return origin() == "10,10"; }, 3s)) << origin();
   EXPECT_TRUE(off_main([&] { return probe.click(*item, "Activate"); }));
   EXPECT_TRUE(pump_until([] { return !visible(); }, 3s)) << "Activate did not hide the window";
 
@@ -150,7 +152,6 @@ TEST(TraySniGui, ActivateTogglesTheWindowAndOtherClicksDoNot) {
   pump_for(500ms);
   EXPECT_FALSE(visible()) << "a middle click showed the window";
 
-  gtk_window_move(GTK_WINDOW(main_window().widget()), 10, 10);
   EXPECT_TRUE(off_main([&] { return probe.click(*item, "Activate"); }));
   ASSERT_TRUE(pump_until(visible, 3s)) << "Activate did not show the window";
   EXPECT_TRUE(pump_until([] { return origin() == "904,136"; }, 3s)) << origin();
@@ -252,11 +253,9 @@ int main(int argc, char** argv) {
   using namespace quelta;
   // The watcher first: the tray chooses its form when it is built.
   g_watcher = std::make_unique<WatcherProcess>(FAKE_SNI_WATCHER);
-  shell::Builder builder;
-  builder.on_window_event(handle_window_event);
-  builder.setup([](shell::AppHandle app) {
+  StartHooks hooks;
+  hooks.before_setup = [](shell::AppHandle app) {
     g_app = app;
-    auto result = setup_app(app, g_flag);
     g_idle_add(
         [](gpointer) -> gboolean {
           const int status = RUN_ALL_TESTS();
@@ -265,9 +264,8 @@ int main(int argc, char** argv) {
           std::_Exit(status);
         },
         nullptr);
-    return result;
-  });
-  auto result = builder.run(shell::build_context(shell::embedded_web_assets()));
-  std::fprintf(stderr, "the shell did not start: %s\n", result.error().c_str());
+  };
+  start(g_flag, std::move(hooks));
+  std::fprintf(stderr, "the shell did not start: another instance runs\n");
   return 1;
 }
