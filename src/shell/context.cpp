@@ -2,7 +2,6 @@
 
 #include "shell/embedded.hpp"
 
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
