@@ -55,6 +55,7 @@ quelta_area(quelta_shell
     src/shell/assets.cpp
     src/shell/bridge.cpp
     src/shell/context.cpp
+    src/shell/embedded_web.cpp
     src/shell/main_thread.cpp
     src/shell/permissions.cpp
     src/shell/reply.cpp
@@ -208,6 +209,10 @@ quelta_test(demo_services_test
 target_compile_definitions(demo_services_test PRIVATE
   QUELTA_DEMO_SERVICES="$<TARGET_FILE:quelta_demo_services>")
 add_dependencies(demo_services_test quelta_demo_services)
+# `run-demo --peer` refuses any namespace it cannot tell apart from the machine's own.
+add_test(NAME demo_peer_guard_test
+  COMMAND ${PROJECT_SOURCE_DIR}/tests/demo-peer-guard-test ${PROJECT_BINARY_DIR})
+set_tests_properties(demo_peer_guard_test PROPERTIES LABELS unit TIMEOUT 60)
 
 # Start-up without a display is fatal: the message with its reason, then an abort.
 add_test(NAME shell_no_display_test

@@ -44,7 +44,8 @@ shot() { # name: the window as it shows now
 }
 
 # Quits through the tray menu's one item; the process must end with status 0 (within the given
-# seconds: what runs the program may have its own clean-up to do).
+# seconds: what runs the program may have its own clean-up to do). quit_seconds: from the menu
+# item's choice to that end, to a tenth of a second.
 quit_from_tray() {
   local panel X Y WIDTH HEIGHT
   panel=$(xdotool search --class trayer | while read -r id; do
@@ -54,9 +55,11 @@ quit_from_tray() {
   xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 3
   sleep 0.5
   xdotool key Down Return
+  local chosen=$EPOCHREALTIME
   wait_for "${1:-15}" "the program to quit" not_running
   local status=0
   wait "$pid" || status=$?
+  quit_seconds=$(awk -v a="$chosen" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
   pid=
   [ "$status" -eq 0 ] || fail "the program ended with status $status"
 }
