@@ -44,7 +44,7 @@ private:
   std::map<std::string, std::vector<CspHash>, std::less<>> html_hashes_;
 };
 
-// The table compiled into the program.
+// The table compiled into the program (embedded_web.cpp, beside the generated data).
 WebAssets embedded_web_assets();
 
 inline constexpr std::string_view kAppScheme = "quelta";
