@@ -4,10 +4,11 @@
 // ratio; the native side should add almost nothing (ratio <= 1.05). The services' certificate is
 // signed by a test CA that this benchmark's root list carries after the built-in ones.
 //
-// The kill switch's cost: connect_tunnel with the box ticked against unticked, alternating, with
-// the build's real wg-quick (and so the pfctl stand-in on nftables) bringing a wireguard-go
-// interface up; the disconnect between two connects is not timed. Goal: at most 1.10. These
-// tunnels live in a network and mount namespace of the run's own, with its own /run/wireguard.
+// The kill switch's cost: connect_tunnel with the box ticked against unticked, in pairs of
+// alternating order, with the build's real wg-quick (and so the pfctl stand-in on nftables)
+// bringing a wireguard-go interface up; the disconnect after each connect is not timed. Goal: at
+// most 1.10. These tunnels live in a network and mount namespace of the run's own, with its own
+// /run/wireguard.
 //
 // Needs a keychain: unless it already runs inside one, it starts itself again through
 // tests/support/keyring-session. Run as root, so that the osascript stand-in runs the script
@@ -30,6 +31,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -268,28 +271,46 @@ void BM_ConnectTunnel(benchmark::State& bench) {
   }
 }
 
-// A real tunnel up from none, then down again outside the timing.
-void connect_real(benchmark::State& bench, bool kill_switch) {
-  for (auto _ : bench) {
-    if (const auto failed = connect(*world->real_context, kill_switch)) {
-      bench.SkipWithError(failed->c_str());
-      break;
-    }
-    bench.PauseTiming();
-    const auto down = world->real_state->tunnel.down();
-    bench.ResumeTiming();
-    if (!down) {
-      bench.SkipWithError(down.error().message().c_str());
-      break;
-    }
-  }
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void BM_ConnectKillSwitchOn(benchmark::State& bench) {
-  connect_real(bench, true);
-}
-void BM_ConnectKillSwitchOff(benchmark::State& bench) {
-  connect_real(bench, false);
+struct KillSwitchFigures {
+  double on_ms = 0;
+  double off_ms = 0;
+  double pair_ratio = 0;
+};
+
+// Real connects with the box ticked and unticked, in pairs whose order alternates, each from no
+// tunnel and taken down again untimed. A connect varies by half from one moment to the next on
+// a busy machine; the two of a pair meet the same moment, so the median of the pairs' ratios is
+// the figure with the goal.
+std::optional<KillSwitchFigures> measure_kill_switch(int pairs) {
+  std::vector<double> on;
+  std::vector<double> off;
+  std::vector<double> ratios;
+  for (int pair = 0; pair < pairs; ++pair) {
+    for (int k = 0; k < 2; ++k) {
+      const bool kill_switch = (pair % 2 == 0) == (k == 0);
+      const auto start = std::chrono::steady_clock::now();
+      if (const auto failed = connect(*world->real_context, kill_switch)) {
+        std::fprintf(stderr, "connect_bench: a real connect failed: %s\n", failed->c_str());
+        return std::nullopt;
+      }
+      const std::chrono::duration<double, std::milli> took =
+          std::chrono::steady_clock::now() - start;
+      (kill_switch ? on : off).push_back(took.count());
+      if (const auto down = world->real_state->tunnel.down(); !down) {
+        std::fprintf(stderr, "connect_bench: a real disconnect failed: %s\n",
+                     down.error().message().c_str());
+        return std::nullopt;
+      }
+    }
+    ratios.push_back(on.back() / off.back());
+  }
+  return KillSwitchFigures{median(on), median(off), median(ratios)};
 }
 
 // The three requests, then the two runs through RUN.
@@ -344,8 +365,6 @@ BENCHMARK(BM_ConnectTunnel)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTi
 BENCHMARK(BM_DirectRequestsAndSpawns)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_DirectRequestsAndRuns)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_KeychainRead)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConnectKillSwitchOn)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ConnectKillSwitchOff)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A network and mount namespace of this run's own, with lo up and a private /run/wireguard;
 // entered once, before the keyring session starts this program again inside it.
@@ -401,7 +420,6 @@ int main(int argc, char** argv) {
   bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  world = nullptr;
 
   auto connect = reporter.medians.find("BM_ConnectTunnel");
   auto direct = reporter.medians.find("BM_DirectRequestsAndSpawns");
@@ -426,15 +444,17 @@ int main(int argc, char** argv) {
     std::printf("of the difference, one keychain read (median): %.3f ms\n", keychain->second);
   }
 
-  auto on = reporter.medians.find("BM_ConnectKillSwitchOn");
-  auto off = reporter.medians.find("BM_ConnectKillSwitchOff");
-  if (on == reporter.medians.end() || off == reporter.medians.end() || off->second <= 0) {
-    std::fprintf(stderr, "connect_bench: no kill-switch figures to compare\n");
+  constexpr int kKillSwitchPairs = 15;
+  const auto kill_switch = measure_kill_switch(kKillSwitchPairs);
+  world = nullptr;
+  if (!kill_switch) {
     return 1;
   }
-  std::printf("connect_tunnel bringing a real tunnel up, kill switch on (median): %.3f ms\n",
-              on->second);
-  std::printf("the same, kill switch off (median): %.3f ms\n", off->second);
-  std::printf("kill-switch ratio: %.3f (goal: at most 1.10)\n", on->second / off->second);
+  std::printf("connect_tunnel bringing a real tunnel up, %d pairs in alternating order\n",
+              kKillSwitchPairs);
+  std::printf("  kill switch on (median): %.3f ms\n", kill_switch->on_ms);
+  std::printf("  kill switch off (median): %.3f ms\n", kill_switch->off_ms);
+  std::printf("  on / off, median of the pairs: %.3f (goal: at most 1.10)\n",
+              kill_switch->pair_ratio);
   return 0;
 }
