@@ -335,10 +335,14 @@ std::expected<void, std::string> follow(Transfer& t) {
   t.final_status = 0;
   t.reading = false;
   t.pending_status = 0;
-  if (curl_easy_setopt(t.easy.get(), CURLOPT_CURLU, next.get()) != CURLE_OK || !set_hop(t)) {
+  if (curl_easy_setopt(t.easy.get(), CURLOPT_CURLU, next.get()) != CURLE_OK) {
     return std::unexpected(failure_text(CURLE_SEND_ERROR, t.url));
   }
+  // curl now points at the new handle, which must live as long as the transfer.
   t.url_handle = std::move(next);
+  if (!set_hop(t)) {
+    return std::unexpected(failure_text(CURLE_SEND_ERROR, t.url));
+  }
   return {};
 }
 

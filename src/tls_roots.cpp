@@ -23,7 +23,7 @@ using Store = Owner<X509_STORE, X509_STORE_free>;
 // verified needs an issuer or anchor for, as OpenSSL asks a folder of hashed certificate files:
 // the roots of the name's hash are decoded into the store, and `found` is set to the store's own
 // certificate of that name. Decoding all of them up front made the first connection of a
-// process wait some 20 ms; this way it decodes the one or two that its chain names.
+// process wait tens of milliseconds; this way it decodes the one or two that its chain names.
 int find_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
                     X509_OBJECT* found) {
   if (type != X509_LU_X509) {
@@ -37,14 +37,16 @@ int find_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME*
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
   const auto matching = std::ranges::equal_range(std::span(kBuiltinRootTable, kBuiltinRootCount),
                                                  hash, {}, &BuiltinRoot::subject_hash);
-  bool added = false;
   for (const BuiltinRoot& root : matching) {
     const unsigned char* der = root.der;
     const Certificate certificate(d2i_X509_AUX(nullptr, &der, static_cast<long>(root.size)));
-    // Adding one that another thread added first is no failure.
-    added = (certificate && X509_STORE_add_cert(store, certificate.get()) == 1) || added;
+    // One that another thread added meanwhile is kept once; whether this one went in, the store
+    // says below.
+    if (certificate) {
+      X509_STORE_add_cert(store, certificate.get());
+    }
   }
-  if (!added || X509_STORE_lock(store) != 1) {
+  if (matching.empty() || X509_STORE_lock(store) != 1) {
     return 0;
   }
   X509* held = X509_OBJECT_get0_X509(
