@@ -41,8 +41,8 @@ int usage(std::string_view why) {
   return 2;
 }
 
-// Runs one nft input as one transaction, through nftables' own library: each hook line costs
-// one process, not two. Its error text is ours unless QUIET.
+// Runs one nft input as one transaction, through nftables' own library: each of the hooks'
+// commands is one process, not two. Its error text is ours unless QUIET.
 int run_nft(const std::string& input, bool quiet) {
   struct Free {
     void operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
