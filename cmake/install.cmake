@@ -26,9 +26,17 @@ foreach(tool wg-quick wg wireguard-go)
   if(tool STREQUAL "wg-quick")
     set(QUELTA_SYSTEM_WG_QUICK ${target})
     configure_file(tools/wg-quick.in ${QUELTA_STAGE}/tools/wg-quick @ONLY)
-    set(target ../../tools/wg-quick)
+    file(CREATE_LINK ../../tools/wg-quick ${QUELTA_STAGE}/resources/macos/${tool} SYMBOLIC)
+  else()
+    # Made when installing, relative to where the link lands: the package's links stay inside
+    # /usr (Debian's rule), and an install under another prefix still reaches the system's tool.
+    file(REMOVE ${QUELTA_STAGE}/resources/macos/${tool})
+    install(CODE "
+      set(macos \"\${CMAKE_INSTALL_PREFIX}/${QUELTA_APP_DIR}/resources/macos\")
+      file(RELATIVE_PATH link \"\${macos}\" \"${target}\")
+      file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${macos}\")
+      file(CREATE_LINK \"\${link}\" \"\$ENV{DESTDIR}\${macos}/${tool}\" SYMBOLIC)")
   endif()
-  file(CREATE_LINK ${target} ${QUELTA_STAGE}/resources/macos/${tool} SYMBOLIC)
 endforeach()
 file(CREATE_LINK ../../tools/pfctl ${QUELTA_STAGE}/resources/macos/pfctl SYMBOLIC)
 install(DIRECTORY ${QUELTA_STAGE}/resources DESTINATION ${QUELTA_APP_DIR})
@@ -55,11 +63,31 @@ foreach(pair "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:128x128@2")
 endforeach()
 install(FILES icons/app.svg DESTINATION ${hicolor}/scalable/apps RENAME ${QUELTA_APP_ID}.svg)
 
+# What Debian asks of every package: the copyright file, the changelog and the manual page of
+# the command, the last two compressed as dpkg does it (-9n: no name, no time stamp inside).
+set(QUELTA_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/queltavpn-desktop)
+install(FILES packaging/copyright DESTINATION ${QUELTA_DOC_DIR})
+foreach(pair "changelog:${QUELTA_DOC_DIR}" "queltavpn.1:${CMAKE_INSTALL_MANDIR}/man1")
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 file)
+  list(GET pair 1 destination)
+  configure_file(packaging/${file} ${QUELTA_STAGE}/${file} COPYONLY)
+  execute_process(COMMAND gzip -9n -c ${QUELTA_STAGE}/${file}
+                  OUTPUT_FILE ${QUELTA_STAGE}/${file}.gz COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES ${QUELTA_STAGE}/${file}.gz DESTINATION ${destination})
+endforeach()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME queltavpn-desktop)
 set(CPACK_PACKAGE_VENDOR QueltaVPN)
-set(CPACK_PACKAGE_CONTACT QueltaVPN)
+set(CPACK_PACKAGE_CONTACT "QueltaVPN <packages@queltavpn.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "QueltaVPN desktop client")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Sign in with a 16-digit account number (no e-mail address, no name) or create"
+  "an account, see until when it is paid, pick a server and connect: the client"
+  "brings up a WireGuard tunnel to it, optionally behind a kill switch that blocks"
+  "all other outbound traffic while the tunnel is up, and shows the traffic going"
+  "each way. It lives in the system tray with one small window.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
