@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -202,8 +203,9 @@ TEST(DemoServicesStore, CreatedAccountsOutliveARestart) {
   auto created = run_sync(AccountsClient::create(first.values["accounts"])->create_account());
   ASSERT_TRUE(created) << created.error();
   stop(first);
-  EXPECT_EQ(std::filesystem::directory_iterator(dir.path())->path().filename(), "accounts.json")
-      << "no temporary file is left beside the store";
+  const auto kept = std::distance(std::filesystem::directory_iterator(dir.path()),
+                                  std::filesystem::directory_iterator());
+  EXPECT_EQ(kept, 1) << "the store, and no temporary file beside it";
 
   ServicesRun second = start({"--store", store});
   ASSERT_TRUE(second.values.contains("accounts"));
@@ -221,10 +223,10 @@ TEST(DemoServicesStore, CreatedAccountsOutliveARestart) {
   EXPECT_NE(another->account_number, created->account_number);
   EXPECT_TRUE(run_sync(accounts.authenticate(second.values["active-account"])));
   stop(second);
-  const std::string kept = read_file(store);
-  EXPECT_NE(kept.find(created->account_number), std::string::npos);
-  EXPECT_NE(kept.find(another->account_number), std::string::npos);
-  EXPECT_EQ(kept.find(second.values["active-account"]), std::string::npos);
+  const std::string text = read_file(store);
+  EXPECT_NE(text.find(created->account_number), std::string::npos);
+  EXPECT_NE(text.find(another->account_number), std::string::npos);
+  EXPECT_EQ(text.find(second.values["active-account"]), std::string::npos);
 }
 
 // A store that is not one stops the services at once with a message naming the file and what is
