@@ -1,6 +1,8 @@
 #pragma once
 
-// Start-up, the tray icon with its menu and animation, and the main window's placement.
+// Start-up and what the program adds to the shell: the command host, the tray icon with its menu
+// and animation, the main window's placement, and the answers to a second start and to a lost
+// tray.
 
 #include "commands/dispatch.hpp"
 #include "shell/application.hpp"

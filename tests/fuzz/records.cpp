@@ -1,9 +1,8 @@
-// One source built once per record, with every record's plain reading, hence past 400 lines.
-// The strict reader of one service record (QUELTA_FUZZ_RECORD names it). What it accepts must
-// be a JSON value that Boost.JSON's own parser accepts, carry the fields a plain reading of that
-// value gives, and read back to the same record once written in compact form, as an object and
-// as an array. Boost.JSON's canonical text of any value must be read exactly as that plain
-// reading says.
+// The strict reader of one service record (QUELTA_FUZZ_RECORD names it): one source, built once
+// per record, that holds every record's plain reading. What it accepts must be a JSON value that
+// Boost.JSON's own parser accepts, carry the fields a plain reading of that value gives, and read
+// back to the same record once written in compact form, as an object and as an array.
+// Boost.JSON's canonical text of any value must be read exactly as that plain reading says.
 #include "check.hpp"
 
 #include "accounts_client.hpp"

@@ -1,9 +1,9 @@
-// One session of steps that build on each other, hence one file past 400 lines.
 // The shell in this process, on the display of tests/gui/gui-session, against the demo services
 // (tools/run-demo): the window, the page's calls through the bridge, another origin, a view that
 // never leaves its own, a killed web process, the tray icon's animation and clicks, hiding on
-// focus loss, placement after a move, the page's context menu and the first frames. The tests run inside the shell's own event loop, in order, and pump
-// it while they wait; they share that one running shell, hence one file.
+// focus loss, placement after a move, the page's context menu and the first frames. The tests
+// are one session of steps that build on each other: they run inside the shell's own event loop,
+// in order, and pump it while they wait; they share that one running shell, hence one file.
 #include "app.hpp"
 #include "shell/application.hpp"
 #include "support/main_loop.hpp"
