@@ -40,24 +40,11 @@ std::string system_text(int error) {
   return std::strerror(error);
 }
 
-// A posix_spawn settings object, destroyed with its scope once it was made.
-template <typename T, int (*Init)(T*), int (*Destroy)(T*)> class SpawnObject {
-public:
-  SpawnObject() { ok_ = Init(&object_) == 0; }
-  SpawnObject(const SpawnObject&) = delete;
-  SpawnObject& operator=(const SpawnObject&) = delete;
-  ~SpawnObject() {
-    if (ok_) {
-      Destroy(&object_);
-    }
-  }
-  T* get() { return &object_; }
-  bool ok() const { return ok_; }
-
-private:
-  T object_{};
-  bool ok_ = false;
-};
+// A posix_spawn settings object made in the caller's frame, for an owner to destroy; none when
+// it could not be made.
+template <class T> T* made(int (*init)(T*), T& object) {
+  return init(&object) == 0 ? &object : nullptr;
+}
 
 // The folders searched for a program named without a slash: PATH (or the usual folders when it
 // is unset), then the system folders that it lacks, so that the system tools are found whoever
@@ -85,11 +72,6 @@ std::vector<std::string> search_folders() {
   }
   return folders;
 }
-
-using SpawnActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
-                                 posix_spawn_file_actions_destroy>;
-using SpawnAttributes =
-    SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Reads both outputs to their ends, whichever the child fills first.
 bool drain(int out_fd, int err_fd, std::string& out, std::string& err) {
@@ -141,9 +123,13 @@ std::expected<ProcessOutput, std::string> run_process(const std::vector<std::str
   if (!open_pipe(out) || !open_pipe(err)) {
     return std::unexpected(system_text(errno));
   }
-  SpawnActions actions;
-  SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) {
+  posix_spawn_file_actions_t actions_object;
+  posix_spawnattr_t attributes_object;
+  const Owner<posix_spawn_file_actions_t, posix_spawn_file_actions_destroy> actions(
+      made(posix_spawn_file_actions_init, actions_object));
+  const Owner<posix_spawnattr_t, posix_spawnattr_destroy> attributes(
+      made(posix_spawnattr_init, attributes_object));
+  if (!actions || !attributes) {
     return std::unexpected(system_text(ENOMEM));
   }
   // No input, both outputs to the pipes, and no other descriptor of ours in the child.

@@ -42,12 +42,10 @@ constexpr const char* kItemId = "app.queltavpn.desktop";
 constexpr guint kXembedGrace = 2000; // ms
 
 // A menu is a toplevel of its own: destroyed, not only released.
-struct MenuDestroy {
-  void operator()(GtkWidget* menu) const {
-    gtk_widget_destroy(menu);
-    g_object_unref(menu);
-  }
-};
+void destroy_menu(GtkWidget* menu) {
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+}
 
 TrayIconEvent::Button button_of(unsigned button) {
   switch (button) {
@@ -68,7 +66,7 @@ struct TrayIcon::Impl {
   std::string tooltip;
   std::optional<Image> image;
   std::vector<SniMenuItem> entries;
-  std::unique_ptr<GtkWidget, MenuDestroy> menu; // popped up by the XEmbed icon and ContextMenu
+  Owner<GtkWidget, destroy_menu> menu; // popped up by the XEmbed icon and ContextMenu
   bool menu_on_left_click = true;
   MenuEventHandler on_menu;
   TrayEventHandler on_event;

@@ -1,5 +1,5 @@
 // The tray icon as a StatusNotifierItem: the item, its dbusmenu and the watcher's comings and
-// goings share one state and one bus connection, so they stay in one file past 400 lines.
+// goings share one state and one bus connection, so they live in one file.
 
 #include "shell/tray_sni.hpp"
 
@@ -212,7 +212,7 @@ struct SniItem::State {
       if (wanted(name)) {
         g_variant_builder_add(&props, "{sv}", name, value);
       } else {
-        g_variant_unref(g_variant_ref_sink(value));
+        const glib::Variant unasked(g_variant_ref_sink(value));
       }
     };
     if (id == 0) {
@@ -386,14 +386,13 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
       return;
     }
     glib::Variant props(g_variant_ref_sink(state->menu_properties(id, nullptr)));
-    GVariant* value = g_variant_lookup_value(props.get(), property, nullptr);
+    const glib::Variant value(g_variant_lookup_value(props.get(), property, nullptr));
     if (!value) {
       g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                             "no property %s", property);
       return;
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-    g_variant_unref(value);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value.get()));
     return;
   }
   if (name == "Event") {
@@ -537,6 +536,8 @@ void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar
   const gchar** invalidated = nullptr;
   g_variant_get(params, "(&s@a{sv}^a&s)", nullptr, &changed, &invalidated);
   glib::Variant owned(changed);
+  // The array only: its texts belong to `params`.
+  const Owner<const gchar*, g_free> owned_invalidated(invalidated);
   gboolean value = FALSE;
   if (g_variant_lookup(changed, "IsStatusNotifierHostRegistered", "b", &value)) {
     state->host = value;
@@ -544,7 +545,6 @@ void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar
   } else if (invalidated && g_strv_contains(invalidated, "IsStatusNotifierHostRegistered")) {
     query_host(state);
   }
-  g_free(invalidated);
 }
 
 void on_registered(GObject* source, GAsyncResult* result, gpointer data) {

@@ -59,15 +59,16 @@ void on_embedded(GObject*, GParamSpec*, gpointer data) {
 
 } // namespace
 
-XembedIcon::XembedIcon(GtkStatusIcon* icon, std::unique_ptr<Target> target)
-    : icon_(icon), target_(std::move(target)) {}
+XembedIcon::XembedIcon(glib::Object<GtkStatusIcon> icon, std::unique_ptr<Target> target)
+    : icon_(std::move(icon)), target_(std::move(target)) {}
 
 std::unique_ptr<XembedIcon> XembedIcon::create(const std::string& title, const std::string& tooltip,
                                                XembedHandlers handlers) {
   if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
     return nullptr;
   }
-  GtkStatusIcon* icon = gtk_status_icon_new();
+  glib::Object<GtkStatusIcon> owned(gtk_status_icon_new());
+  GtkStatusIcon* icon = owned.get();
   auto target = std::make_unique<Target>(Target{std::move(handlers)});
   if (!tooltip.empty()) {
     gtk_status_icon_set_tooltip_text(icon, tooltip.c_str());
@@ -80,22 +81,21 @@ std::unique_ptr<XembedIcon> XembedIcon::create(const std::string& title, const s
   g_signal_connect(icon, "activate", G_CALLBACK(on_activate), raw);
   g_signal_connect(icon, "notify::embedded", G_CALLBACK(on_embedded), raw);
   gtk_status_icon_set_visible(icon, TRUE);
-  return std::unique_ptr<XembedIcon>(new XembedIcon(icon, std::move(target)));
+  return std::unique_ptr<XembedIcon>(new XembedIcon(std::move(owned), std::move(target)));
 }
 
 XembedIcon::~XembedIcon() {
   // Hidden first: the host drops its socket at once, not whenever the last reference goes.
-  g_signal_handlers_disconnect_by_data(icon_, target_.get());
-  gtk_status_icon_set_visible(icon_, FALSE);
-  g_object_unref(icon_);
+  g_signal_handlers_disconnect_by_data(icon_.get(), target_.get());
+  gtk_status_icon_set_visible(icon_.get(), FALSE);
 }
 
 void XembedIcon::set_image(GdkPixbuf* image) {
-  gtk_status_icon_set_from_pixbuf(icon_, image);
+  gtk_status_icon_set_from_pixbuf(icon_.get(), image);
 }
 
 bool XembedIcon::embedded() const {
-  return gtk_status_icon_is_embedded(icon_);
+  return gtk_status_icon_is_embedded(icon_.get());
 }
 
 bool XembedIcon::host_present() {

@@ -3,6 +3,8 @@
 // The tray icon as a GtkStatusIcon, which an XEmbed tray host on X11 embeds. Used where no
 // StatusNotifierWatcher runs.
 
+#include "glib_ptr.hpp"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,7 +34,7 @@ public:
 
   void set_image(GdkPixbuf* image);
   bool embedded() const;
-  GtkStatusIcon* status_icon() const { return icon_; }
+  GtkStatusIcon* status_icon() const { return icon_.get(); }
 
   // Whether an XEmbed tray host owns the system tray selection of the default screen now.
   static bool host_present();
@@ -40,8 +42,8 @@ public:
   struct Target;
 
 private:
-  XembedIcon(GtkStatusIcon* icon, std::unique_ptr<Target> target);
-  GtkStatusIcon* icon_;
+  XembedIcon(glib::Object<GtkStatusIcon> icon, std::unique_ptr<Target> target);
+  glib::Object<GtkStatusIcon> icon_;
   std::unique_ptr<Target> target_;
 };
 

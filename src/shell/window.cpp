@@ -19,10 +19,6 @@ namespace quelta::shell {
 
 namespace {
 
-struct ScriptUnref {
-  void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
-};
-
 // What each signal handler needs: whom to tell, and about which window.
 struct Target {
   const WindowHooks* hooks;
@@ -89,9 +85,10 @@ bool is_editing_action(WebKitContextMenuAction action) {
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
                          gpointer) {
-  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  // A copy of the list only: the items stay the menu's.
+  const Owner<GList, g_list_free> items(g_list_copy(webkit_context_menu_get_items(menu)));
   bool last_kept_separator = true; // no separator at the top
-  for (GList* it = items; it; it = it->next) {
+  for (GList* it = items.get(); it; it = it->next) {
     auto* item = static_cast<WebKitContextMenuItem*>(it->data);
     const bool separator = webkit_context_menu_item_is_separator(item);
     const bool keep = separator
@@ -103,7 +100,6 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
       webkit_context_menu_remove(menu, item);
     }
   }
-  g_list_free(items);
   if (WebKitContextMenuItem* last = webkit_context_menu_last(menu);
       last && webkit_context_menu_item_is_separator(last)) {
     webkit_context_menu_remove(menu, last);
@@ -223,7 +219,7 @@ std::unique_ptr<Window> create_window(WebKitWebContext* web_context, const Windo
                                       const WindowHooks& hooks) {
   glib::Object<WebKitUserContentManager> content(webkit_user_content_manager_new());
   {
-    std::unique_ptr<WebKitUserScript, ScriptUnref> script(webkit_user_script_new(
+    const Owner<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
         std::string(embedded::kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content.get(), script.get());
