@@ -66,7 +66,7 @@ target_link_libraries(quelta_foundation_bench PUBLIC ${QUELTA_FOUNDATION_LIBS})
 # directly.
 quelta_bench(connect_bench
   SOURCES bench/connect_bench.cpp
-  USES quelta_commands quelta_secret quelta_tunnel quelta_foundation_bench
+  USES quelta_commands quelta_ipc quelta_secret quelta_tunnel quelta_foundation_bench
   LIBS quelta_test_loopback PkgConfig::CURL PkgConfig::GLIB)
 target_compile_definitions(connect_bench PRIVATE
   QUELTA_STAND_INS_DIR="${PROJECT_BINARY_DIR}/tools"
@@ -101,14 +101,14 @@ quelta_bench(keychain_bench
 target_compile_definitions(keychain_bench PRIVATE
   QUELTA_KEYRING_SESSION="${PROJECT_SOURCE_DIR}/tests/support/keyring-session")
 
-# Helpers of the benches written as scripts, in bench-support/: bench/ holds only what is run
-# as a benchmark. The floors are minimal WebKitGTK programs: the toggle alone with the built
-# style sheet (glow), one page call answered a second (creep).
+# Helpers of the benches, in bench-support/: bench/ holds only what is run as a benchmark. The
+# floors are minimal WebKitGTK programs: a window with a page (startup), the toggle alone with
+# the built style sheet (glow), one page call answered a second (creep).
 add_executable(tree_cpu bench/tree_cpu.cpp)
 target_link_libraries(tree_cpu PRIVATE quelta_options)
 set(QUELTA_BENCH_SUPPORT tree_cpu)
 if(QUELTA_GUI)
-  foreach(floor toggle_minimal reply_minimal)
+  foreach(floor startup_minimal toggle_minimal reply_minimal)
     add_executable(${floor} bench/${floor}.cpp)
     target_link_libraries(${floor} PRIVATE PkgConfig::GTK PkgConfig::WEBKIT quelta_options)
     list(APPEND QUELTA_BENCH_SUPPORT ${floor})
@@ -121,8 +121,43 @@ endif()
 set_target_properties(${QUELTA_BENCH_SUPPORT} PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench-support)
 
-# The bridge bench (its target is made with the shell's) serves the relay's list from a loopback
-# service and fetches it for the bare side with curl.
-if(TARGET bridge_bench)
-  target_link_libraries(bridge_bench PRIVATE quelta_test_loopback PkgConfig::CURL)
+# The whole program against its floors. These need the shell, and each has a main of its own
+# without Google Benchmark.
+if(NOT QUELTA_GUI)
+  return()
 endif()
+
+# Start-up against the minimal WebKitGTK program, on a private display.
+add_executable(startup_bench bench/startup.cpp)
+target_link_libraries(startup_bench PRIVATE PkgConfig::X11 quelta_options)
+target_compile_definitions(startup_bench PRIVATE
+  QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}"
+  QUELTA_BENCH_MINIMAL="$<TARGET_FILE:startup_minimal>"
+  QUELTA_PROGRAM="$<TARGET_FILE:queltavpn>")
+add_dependencies(startup_bench startup_minimal queltavpn)
+set_target_properties(startup_bench PROPERTIES OUTPUT_NAME startup
+  RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+
+# Page-call round trips through the shell against a bare WebKit reply handler; the relay's list
+# comes from a loopback service, fetched for the bare side with curl.
+add_executable(bridge_bench bench/bridge.cpp)
+target_include_directories(bridge_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(bridge_bench PRIVATE quelta quelta_test_loopback PkgConfig::CURL)
+target_compile_definitions(bridge_bench PRIVATE QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}")
+set_target_properties(bridge_bench PROPERTIES OUTPUT_NAME bridge
+  RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+
+# Memory of the program's process over many tunnel_stats polls with the tunnel up; headless.
+add_executable(poll_memory_bench bench/poll_memory.cpp)
+target_include_directories(poll_memory_bench PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(poll_memory_bench PRIVATE quelta)
+target_compile_definitions(poll_memory_bench PRIVATE
+  QUELTA_STAND_INS_DIR="${PROJECT_BINARY_DIR}/tools")
+add_dependencies(poll_memory_bench quelta_osascript)
+set_target_properties(poll_memory_bench PROPERTIES OUTPUT_NAME poll_memory
+  RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+
+# The same in the real program, connected to a real peer with its window hidden; a script.
+configure_file(bench/creep.in ${PROJECT_BINARY_DIR}/bench/creep @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                   WORLD_READ WORLD_EXECUTE)

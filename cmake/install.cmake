@@ -14,31 +14,8 @@ set(QUELTA_STAGE ${PROJECT_BINARY_DIR}/install-stage)
 install(TARGETS queltavpn RUNTIME DESTINATION ${QUELTA_APP_DIR})
 install(TARGETS quelta_osascript quelta_netstat quelta_pfctl RUNTIME DESTINATION ${QUELTA_APP_DIR}/tools)
 
-# Links to the system's WireGuard tools, where the program's search looks first: wg-quick through
-# the wrapper in tools/, and the pfctl stand-in that the kill switch's hooks run from there.
-file(MAKE_DIRECTORY ${QUELTA_STAGE}/resources/macos ${QUELTA_STAGE}/tools)
-foreach(tool wg-quick wg wireguard-go)
-  string(MAKE_C_IDENTIFIER "QUELTA_TOOL_${tool}" var)
-  set(target /usr/bin/${tool})
-  if(${var})
-    set(target ${${var}})
-  endif()
-  if(tool STREQUAL "wg-quick")
-    set(QUELTA_SYSTEM_WG_QUICK ${target})
-    configure_file(tools/wg-quick.in ${QUELTA_STAGE}/tools/wg-quick @ONLY)
-    file(CREATE_LINK ../../tools/wg-quick ${QUELTA_STAGE}/resources/macos/${tool} SYMBOLIC)
-  else()
-    # Made when installing, relative to where the link lands: the package's links stay inside
-    # /usr (Debian's rule), and an install under another prefix still reaches the system's tool.
-    file(REMOVE ${QUELTA_STAGE}/resources/macos/${tool})
-    install(CODE "
-      set(macos \"\${CMAKE_INSTALL_PREFIX}/${QUELTA_APP_DIR}/resources/macos\")
-      file(RELATIVE_PATH link \"\${macos}\" \"${target}\")
-      file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${macos}\")
-      file(CREATE_LINK \"\${link}\" \"\$ENV{DESTDIR}\${macos}/${tool}\" SYMBOLIC)")
-  endif()
-endforeach()
-file(CREATE_LINK ../../tools/pfctl ${QUELTA_STAGE}/resources/macos/pfctl SYMBOLIC)
+# The links of the build folder, to the system's tools as the package finds them.
+quelta_wireguard_links(${QUELTA_STAGE} INSTALLED_AT ${QUELTA_APP_DIR})
 install(DIRECTORY ${QUELTA_STAGE}/resources DESTINATION ${QUELTA_APP_DIR})
 install(PROGRAMS ${QUELTA_STAGE}/tools/wg-quick DESTINATION ${QUELTA_APP_DIR}/tools)
 

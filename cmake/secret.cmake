@@ -19,19 +19,14 @@ quelta_test(secret_store_test
 
 # Tests against a real gnome-keyring-daemon, each in a private session of its own. They are
 # sanitizer-clean, so they also run with the unit tests under ASan and UBSan.
-set(QUELTA_KEYRING_SESSION ${PROJECT_SOURCE_DIR}/tests/support/keyring-session)
-function(quelta_keyring_test NAME)
-  add_executable(${NAME} tests/${NAME}.cpp)
-  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${NAME} PRIVATE quelta_secret quelta_foundation GTest::gtest
-                                        GTest::gtest_main quelta_options)
-  quelta_discover_tests(${NAME} WRAPPER ${QUELTA_KEYRING_SESSION} LABELS keyring unit
-                        PROPERTIES TIMEOUT 60)
-endfunction()
-
-quelta_keyring_test(keychain_session_test)
-quelta_keyring_test(keychain_locked_test)
-quelta_keyring_test(keychain_prompt_test)
+foreach(test keychain_session_test keychain_locked_test keychain_prompt_test)
+  quelta_test(${test}
+    SOURCES tests/${test}.cpp
+    USES quelta_secret quelta_foundation
+    WRAPPER ${PROJECT_SOURCE_DIR}/tests/support/keyring-session
+    LABELS keyring unit
+    PROPERTIES TIMEOUT 60)
+endforeach()
 
 # No session bus at all: needs nothing outside the test.
 quelta_test(keychain_no_bus_test
@@ -43,17 +38,12 @@ quelta_test(keychain_no_bus_test
 # On a bus where nothing is started on demand, with no display to prompt on: a bus without a
 # Secret Service, one whose Secret Service hangs, and daemons that the test starts, stops and
 # replaces itself.
-function(quelta_private_bus_test NAME)
-  add_executable(${NAME} tests/${NAME}.cpp)
-  target_include_directories(${NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${NAME} PRIVATE quelta_secret quelta_foundation GTest::gtest
-                                        GTest::gtest_main quelta_options)
-  quelta_discover_tests(${NAME}
+foreach(test keychain_no_service_test keychain_daemon_test)
+  quelta_test(${test}
+    SOURCES tests/${test}.cpp
+    USES quelta_secret quelta_foundation
     WRAPPER env -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session
             --config-file=${PROJECT_SOURCE_DIR}/tests/keychain_bus.conf --
     LABELS keyring unit
     PROPERTIES TIMEOUT 120)
-endfunction()
-
-quelta_private_bus_test(keychain_no_service_test)
-quelta_private_bus_test(keychain_daemon_test)
+endforeach()

@@ -48,24 +48,38 @@ add_custom_command(
   COMMENT "Packing the page and the icons"
   VERBATIM)
 
-quelta_area(quelta_shell
+# What the shell is started with and the rules it answers the page by, with no display: the
+# embedded files and how they are served, the page-call bridge, the permission table and the
+# generated configuration.
+quelta_area(quelta_shell_core
   SOURCES
-    src/app.cpp
-    src/shell/application.cpp
     src/shell/assets.cpp
     src/shell/bridge.cpp
     src/shell/context.cpp
     src/shell/embedded_web.cpp
-    src/shell/main_thread.cpp
     src/shell/permissions.cpp
+    ${QUELTA_EMBEDDED_CPP}
+  DEPS PkgConfig::BROTLIDEC PkgConfig::GLIB Boost::json)
+
+# The shell on the desktop: the application and its main loop, the window, the tray, the asset
+# scheme and the replies to the page.
+quelta_area(quelta_shell_gtk
+  SOURCES
+    src/shell/application.cpp
+    src/shell/main_thread.cpp
     src/shell/reply.cpp
     src/shell/scheme.cpp
     src/shell/tray.cpp
     src/shell/tray_sni.cpp
     src/shell/tray_xembed.cpp
     src/shell/window.cpp
-    ${QUELTA_EMBEDDED_CPP}
-  DEPS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::BROTLIDEC PkgConfig::X11 Boost::json)
+  DEPS PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::X11 Boost::json)
+
+# Start-up and what the program adds to the shell: the command host, the tray's handlers and
+# animation, the window's placement.
+quelta_area(quelta_app
+  SOURCES src/app.cpp
+  DEPS Boost::json PkgConfig::GLIB)
 
 add_executable(queltavpn src/main.cpp)
 target_link_libraries(queltavpn PRIVATE quelta quelta_options)
@@ -98,14 +112,13 @@ set_target_properties(quelta_demo_services PROPERTIES OUTPUT_NAME demo-services
 
 # Serving rules and permissions, on fixture tables: no display needed.
 quelta_test(shell_assets_test
-  SOURCES tests/shell_assets_test.cpp src/shell/assets.cpp src/text.cpp
-  LIBS PkgConfig::BROTLIDEC PkgConfig::BROTLIENC PkgConfig::GLIB
+  SOURCES tests/shell_assets_test.cpp
+  USES quelta_shell_core quelta_ipc quelta_foundation
+  LIBS PkgConfig::BROTLIENC
   LABELS unit)
 quelta_test(shell_permissions_test
-  SOURCES tests/shell_permissions_test.cpp src/shell/permissions.cpp src/shell/bridge.cpp
-          src/shell/assets.cpp
-  USES quelta_commands quelta_secret quelta_tunnel quelta_foundation
-  LIBS PkgConfig::BROTLIDEC Boost::json
+  SOURCES tests/shell_permissions_test.cpp
+  USES quelta_shell_core quelta_ipc quelta_foundation
   LABELS unit)
 
 # GUI tests: a private X display with a window manager and a tray host, a private D-Bus
@@ -156,50 +169,9 @@ set_tests_properties(tray_sni_test PROPERTIES LABELS unit TIMEOUT 60)
 # Placement arithmetic and the animation's rules; no display needed.
 quelta_test(shell_app_test
   SOURCES tests/shell_app_test.cpp
-  USES quelta_shell quelta_commands quelta_secret quelta_tunnel quelta_foundation
+  USES quelta_app quelta_shell_gtk quelta_shell_core quelta_commands quelta_ipc quelta_secret
+       quelta_tunnel quelta_foundation
   LABELS unit)
-
-# Start-up benchmark against a minimal WebKitGTK program, on a private display.
-if(QUELTA_BENCH)
-  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
-  add_executable(startup_minimal bench/startup_minimal.cpp)
-  target_link_libraries(startup_minimal PRIVATE PkgConfig::GTK PkgConfig::WEBKIT quelta_options)
-  # Not in bench/: everything there is run as a benchmark.
-  set_target_properties(startup_minimal PROPERTIES
-    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench-support)
-  add_executable(startup_bench bench/startup.cpp)
-  target_link_libraries(startup_bench PRIVATE PkgConfig::X11 quelta_options)
-  target_compile_definitions(startup_bench PRIVATE
-    QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}"
-    QUELTA_BENCH_MINIMAL="$<TARGET_FILE:startup_minimal>"
-    QUELTA_PROGRAM="$<TARGET_FILE:queltavpn>")
-  add_dependencies(startup_bench startup_minimal queltavpn)
-  set_target_properties(startup_bench PROPERTIES OUTPUT_NAME startup
-    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
-
-  # Page-call round trips through the shell against a bare WebKit reply handler.
-  add_executable(bridge_bench bench/bridge.cpp)
-  target_include_directories(bridge_bench PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(bridge_bench PRIVATE quelta)
-  target_compile_definitions(bridge_bench PRIVATE QUELTA_GUI_SESSION="${QUELTA_GUI_SESSION}")
-  set_target_properties(bridge_bench PROPERTIES OUTPUT_NAME bridge
-    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
-
-  # Memory of the program's process over many tunnel_stats polls with the tunnel up; headless.
-  add_executable(poll_memory_bench bench/poll_memory.cpp)
-  target_include_directories(poll_memory_bench PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(poll_memory_bench PRIVATE quelta)
-  target_compile_definitions(poll_memory_bench PRIVATE
-    QUELTA_STAND_INS_DIR="${PROJECT_BINARY_DIR}/tools")
-  add_dependencies(poll_memory_bench quelta_osascript)
-  set_target_properties(poll_memory_bench PROPERTIES OUTPUT_NAME poll_memory
-    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
-
-  # The same in the real program, connected to a real peer with its window hidden; a script.
-  configure_file(bench/creep.in ${PROJECT_BINARY_DIR}/bench/creep @ONLY
-    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                     WORLD_READ WORLD_EXECUTE)
-endif()
 
 # The demo services as the program's own clients see them.
 quelta_test(demo_services_test

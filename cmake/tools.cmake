@@ -14,28 +14,51 @@ target_link_libraries(quelta_netstat PRIVATE quelta_options)
 pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET libnftables)
 target_link_libraries(quelta_pfctl PRIVATE quelta_options PkgConfig::NFTABLES)
 
-# Debian's WireGuard tools, linked where the bundle would carry them; wg-quick through our
-# wrapper, which also takes a dropped tunnel's kill switch down.
-file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/resources/macos)
-foreach(tool wg-quick wg wireguard-go)
-  string(MAKE_C_IDENTIFIER "QUELTA_TOOL_${tool}" var)
-  find_program(${var} ${tool} PATHS /usr/bin /usr/sbin NO_DEFAULT_PATH)
-  if(NOT ${var})
-    message(STATUS "${tool} not installed: resources/macos/${tool} not linked")
-  elseif(tool STREQUAL "wg-quick")
-    set(QUELTA_SYSTEM_WG_QUICK ${${var}})
-    configure_file(tools/wg-quick.in ${PROJECT_BINARY_DIR}/tools/wg-quick @ONLY
-      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                       WORLD_READ WORLD_EXECUTE)
-    file(CREATE_LINK ../../tools/wg-quick ${PROJECT_BINARY_DIR}/resources/macos/wg-quick SYMBOLIC)
-  else()
-    file(CREATE_LINK ${${var}} ${PROJECT_BINARY_DIR}/resources/macos/${tool} SYMBOLIC)
-  endif()
-endforeach()
-# The hook lines run pfctl by name under wg-quick, whose search path starts with this folder
-# whoever started it (pkexec included), so the stand-in is linked here too; relative, so the
-# same link holds in the installed tree.
-file(CREATE_LINK ../../tools/pfctl ${PROJECT_BINARY_DIR}/resources/macos/pfctl SYMBOLIC)
+# quelta_wireguard_links(ROOT [INSTALLED_AT DIR]): ROOT/resources/macos, where the program looks
+# for the tools the bundle would carry, with links to Debian's wg and wireguard-go, to our
+# wg-quick wrapper around Debian's (made in ROOT/tools; it also takes a dropped tunnel's kill
+# switch down) and to the pfctl stand-in in ROOT/tools. The hook lines run pfctl by name under
+# wg-quick, whose search path starts with that folder whoever started it (pkexec included); the
+# links into tools/ are relative, so they hold in the installed tree too. A tool missing here is
+# left out of the build folder; for an install into DIR it is taken where Debian puts it.
+function(quelta_wireguard_links ROOT)
+  cmake_parse_arguments(L "" "INSTALLED_AT" "" ${ARGN})
+  file(MAKE_DIRECTORY ${ROOT}/resources/macos ${ROOT}/tools)
+  foreach(tool wg-quick wg wireguard-go)
+    string(MAKE_C_IDENTIFIER "QUELTA_TOOL_${tool}" var)
+    find_program(${var} ${tool} PATHS /usr/bin /usr/sbin NO_DEFAULT_PATH)
+    set(target ${${var}})
+    if(NOT ${var})
+      if(NOT L_INSTALLED_AT)
+        message(STATUS "${tool} not installed: resources/macos/${tool} not linked")
+        continue()
+      endif()
+      set(target /usr/bin/${tool})
+    endif()
+    set(link ${ROOT}/resources/macos/${tool})
+    if(tool STREQUAL "wg-quick")
+      set(QUELTA_SYSTEM_WG_QUICK ${target})
+      configure_file(${PROJECT_SOURCE_DIR}/tools/wg-quick.in ${ROOT}/tools/wg-quick @ONLY
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                         WORLD_READ WORLD_EXECUTE)
+      file(CREATE_LINK ../../tools/wg-quick ${link} SYMBOLIC)
+    elseif(L_INSTALLED_AT)
+      # Made when installing, relative to where the link lands: the package's links stay inside
+      # /usr (Debian's rule), and an install under another prefix still reaches the system's tool.
+      file(REMOVE ${link})
+      install(CODE "
+        set(macos \"\${CMAKE_INSTALL_PREFIX}/${L_INSTALLED_AT}/resources/macos\")
+        file(RELATIVE_PATH link \"\${macos}\" \"${target}\")
+        file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${macos}\")
+        file(CREATE_LINK \"\${link}\" \"\$ENV{DESTDIR}\${macos}/${tool}\" SYMBOLIC)")
+    else()
+      file(CREATE_LINK ${target} ${link} SYMBOLIC)
+    endif()
+  endforeach()
+  file(CREATE_LINK ../../tools/pfctl ${ROOT}/resources/macos/pfctl SYMBOLIC)
+endfunction()
+
+quelta_wireguard_links(${PROJECT_BINARY_DIR})
 
 if(NOT BUILD_TESTING)
   return()

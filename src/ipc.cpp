@@ -1,6 +1,13 @@
 #include "ipc.hpp"
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/string_view.hpp>
+
 namespace quelta {
+
+std::string json_string(std::string_view text) {
+  return boost::json::serialize(boost::json::string_view(text.data(), text.size()));
+}
 
 void AnswerChannel::resolve(std::string json_body) {
   answer(true, std::move(json_body));

@@ -9,10 +9,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace quelta {
+
+// What a page call carries: the argument object the page sent, or a raw byte payload.
+using Payload = std::variant<boost::json::value, std::vector<std::uint8_t>>;
+
+// `text` as a JSON string, the form of every plain-string rejection on either side.
+std::string json_string(std::string_view text);
 
 // Answers one page call exactly once, from any thread. `deliver` gets ok=true with the JSON
 // result body, or ok=false with the JSON rejection value; later answers are dropped.
@@ -34,8 +41,7 @@ private:
 // One page call as the shell hands it over.
 struct Call {
   std::string cmd;
-  // The argument object the page sent, or a raw byte payload.
-  std::variant<boost::json::value, std::vector<std::uint8_t>> args;
+  Payload args;
   std::shared_ptr<AnswerChannel> answer;
 };
 

@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
 #include <boost/json/value_from.hpp>
 
 #include <array>
@@ -38,10 +37,6 @@ constexpr Param<std::string> kNumber{"number"};
 constexpr Param<std::string> kServerId{"serverId"};
 constexpr Param<bool> kKillSwitch{"killSwitch"};
 constexpr Param<bool> kConnected{"connected"};
-
-std::string json_string(std::string_view text) {
-  return json::serialize(json::string_view(text.data(), text.size()));
-}
 
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view why) {
   std::string text = "invalid args `";

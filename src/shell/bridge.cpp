@@ -3,8 +3,6 @@
 #include "shell/assets.hpp"
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
 
 namespace quelta::shell {
 
@@ -44,10 +42,6 @@ std::string reply_envelope(bool ok, std::string_view json) {
   out += json;
   out += '}';
   return out;
-}
-
-std::string json_string(std::string_view text) {
-  return boost::json::serialize(boost::json::string(text));
 }
 
 RequestOrigin origin_of(std::string_view page_uri) {

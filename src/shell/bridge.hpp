@@ -14,16 +14,13 @@ namespace quelta::shell {
 // One message the page-side bridge posted: {"cmd":…,"args":…} or {"cmd":…,"bytes":[…]}.
 struct IpcRequest {
   std::string cmd;
-  std::variant<boost::json::value, std::vector<std::uint8_t>> payload;
+  Payload payload;
 };
 
 std::expected<IpcRequest, std::string> parse_ipc_message(std::string_view json);
 
 // The reply the injected script unwraps: {"ok":true,"value":…} or {"ok":false,"error":…}.
 std::string reply_envelope(bool ok, std::string_view json);
-
-// `text` as a JSON string.
-std::string json_string(std::string_view text);
 
 // Whether a page URI belongs to the app origin.
 RequestOrigin origin_of(std::string_view page_uri);
