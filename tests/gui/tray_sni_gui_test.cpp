@@ -100,13 +100,8 @@ TEST(TraySniGui, TheItemRegistersAndItsPixmapsFollowTheFlag) {
   EXPECT_TRUE((*pixmaps)[0].look().grey());
   EXPECT_GT((*pixmaps)[0].look().opaque, 100);
 
-  int new_icons = 0;
-  g_dbus_connection_signal_subscribe(
-      probe.connection(), item->service.c_str(), "org.kde.StatusNotifierItem", "NewIcon",
-      item->path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-         gpointer data) { ++*static_cast<int*>(data); },
-      &new_icons, nullptr);
+  const test::sni::SignalCount new_icons(probe.connection(), *item, "org.kde.StatusNotifierItem",
+                                         "NewIcon");
 
   g_flag.value->store(true);
   ASSERT_TRUE(pump_until(
@@ -116,7 +111,7 @@ TEST(TraySniGui, TheItemRegistersAndItsPixmapsFollowTheFlag) {
       },
       2s));
   // The two pulse images alternate every 800 ms, and the host hears of each.
-  const int signals_before = new_icons;
+  const int signals_before = new_icons();
   const int changes = test::expect_pulse([&]() -> std::optional<double> {
     auto look = item_look(probe, *item);
     if (!look) {
@@ -125,7 +120,7 @@ TEST(TraySniGui, TheItemRegistersAndItsPixmapsFollowTheFlag) {
     EXPECT_FALSE(look->grey()) << "the icon went grey while connected";
     return look->luminance;
   });
-  EXPECT_GE(new_icons - signals_before, changes);
+  EXPECT_GE(new_icons() - signals_before, changes);
 
   g_flag.value->store(false);
   EXPECT_TRUE(pump_until(

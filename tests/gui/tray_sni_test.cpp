@@ -128,13 +128,8 @@ TEST(TraySni, PixmapsAreArgbInNetworkOrderAndAnnounced) {
   auto target = off_main([&] { return probe.wait_for_item(2s); });
   ASSERT_TRUE(target);
 
-  int new_icons = 0;
-  g_dbus_connection_signal_subscribe(
-      probe.connection(), target->service.c_str(), "org.kde.StatusNotifierItem", "NewIcon",
-      target->path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-         gpointer data) { ++*static_cast<int*>(data); },
-      &new_icons, nullptr);
+  const test::sni::SignalCount new_icons(probe.connection(), *target, "org.kde.StatusNotifierItem",
+                                         "NewIcon");
 
   EXPECT_EQ(off_main([&] { return probe.pixmaps(*target); })->size(), 0u) << "no image yet";
 
@@ -168,7 +163,7 @@ TEST(TraySni, PixmapsAreArgbInNetworkOrderAndAnnounced) {
     item->set_image(image);
     g_object_unref(image);
     ++expected_signals;
-    EXPECT_TRUE(pump_until([&] { return new_icons == expected_signals; }, 5s));
+    EXPECT_TRUE(pump_until([&] { return new_icons() == expected_signals; }, 5s));
     auto pixmaps = off_main([&] { return probe.pixmaps(*target); });
     ASSERT_TRUE(pixmaps);
     ASSERT_EQ(pixmaps->size(), 1u);
@@ -177,7 +172,7 @@ TEST(TraySni, PixmapsAreArgbInNetworkOrderAndAnnounced) {
     EXPECT_EQ((*pixmaps)[0].argb, c.argb);
   }
   item->set_image(nullptr);
-  EXPECT_TRUE(pump_until([&] { return new_icons == expected_signals + 1; }, 5s));
+  EXPECT_TRUE(pump_until([&] { return new_icons() == expected_signals + 1; }, 5s));
   EXPECT_EQ(off_main([&] { return probe.pixmaps(*target); })->size(), 0u);
 }
 

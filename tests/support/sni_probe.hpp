@@ -275,6 +275,37 @@ private:
   GError* error_ = nullptr;
 };
 
+// Counts one of the item's signals as the calling thread's main context receives them, from
+// construction until destruction. A signal may land in that context after the counter is gone,
+// even after the connection closed: the count is shared with the subscription and freed with it.
+class SignalCount {
+public:
+  SignalCount(GDBusConnection* connection, const Target& item, const char* interface,
+              const char* member)
+      : connection_(G_DBUS_CONNECTION(g_object_ref(connection))) {
+    id_ = g_dbus_connection_signal_subscribe(
+        connection, item.service.c_str(), interface, member, item.path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer data) { ++**static_cast<std::shared_ptr<int>*>(data); },
+        new std::shared_ptr<int>(count_),
+        [](gpointer data) { delete static_cast<std::shared_ptr<int>*>(data); });
+  }
+  ~SignalCount() {
+    g_dbus_connection_signal_unsubscribe(connection_, id_);
+    g_object_unref(connection_);
+  }
+  SignalCount(const SignalCount&) = delete;
+  SignalCount& operator=(const SignalCount&) = delete;
+
+  int operator()() const { return *count_; }
+
+private:
+  GDBusConnection* connection_;
+  std::shared_ptr<int> count_ = std::make_shared<int>(0);
+  guint id_ = 0;
+};
+
 // The fake watcher (tests/support/fake_sni_watcher.cpp) as a child process that holds the
 // watcher's name until stopped; or, as `host`, a host registered with it.
 class WatcherProcess {
