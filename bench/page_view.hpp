@@ -5,6 +5,7 @@
 // printed on stdout, and the program ends.
 #pragma once
 
+#include "page_window.hpp"
 #include "session.hpp"
 
 #include <gtk/gtk.h>
@@ -134,12 +135,7 @@ inline int show_page(const PageOptions& options) {
   }
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "bench-page");
-  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-  gtk_widget_set_size_request(view, 360, 600);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  GtkWidget* window = page_window(view, "bench-page");
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/index.html");
   gtk_widget_show_all(window);
   gtk_main();

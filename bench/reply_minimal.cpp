@@ -2,11 +2,12 @@
 // asks once a second, as the program's page polls its counters. The page posts a string to a
 // script message handler with reply, the reply is a string of the counters' size, and the
 // window is hidden once the page is up, as the program's is when it is left connected.
+#include "page_window.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -19,13 +20,6 @@ setInterval(() => {
     .then((text) => { document.title = JSON.parse(text).value.rx_bytes; });
 }, 1000);
 </script></body>)";
-
-void serve(WebKitURISchemeRequest* request, gpointer) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(kPage, std::strlen(kPage), nullptr);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(std::strlen(kPage)),
-                                   "text/html");
-  g_object_unref(stream);
-}
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer) {
@@ -49,19 +43,15 @@ gboolean hide(gpointer window) {
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context, "bench", serve, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, "bench", bench::serve_page,
+                                         const_cast<char*>(kPage), nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_message),
                    nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "bench-reply");
-  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-  gtk_widget_set_size_request(view, 360, 600);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  GtkWidget* window = bench::page_window(view, "bench-reply");
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/");
   gtk_widget_show_all(window);
   g_timeout_add_seconds(5, hide, window);

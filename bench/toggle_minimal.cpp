@@ -3,6 +3,8 @@
 // no script, no other element, no calls. What it costs is what WebKit needs for the glow.
 //
 //   toggle_minimal DIST
+#include "page_window.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -68,14 +70,9 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "bench", serve, &files, nullptr);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "bench-toggle");
-  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  GtkWidget* window = bench::page_window(view, "bench-toggle");
   gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
-  gtk_widget_set_size_request(view, 360, 600);
-  gtk_container_add(GTK_CONTAINER(window), view);
   gtk_window_move(GTK_WINDOW(window), 40, 136);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/");
   gtk_widget_show_all(window);
   gtk_main();
