@@ -75,4 +75,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "wireguard-tools, wireguard-go, net-tools, pkexec, nftables")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
+# The package's folders are 0755 whatever the umask of the build: the install step makes them
+# through mkdir, which a strict umask (077) would leave unreadable to the package's users.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/folder-permissions.cmake)
 include(CPack)
