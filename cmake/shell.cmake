@@ -120,6 +120,10 @@ quelta_test(shell_permissions_test
   SOURCES tests/shell_permissions_test.cpp
   USES quelta_shell_core quelta_ipc quelta_foundation
   LABELS unit)
+quelta_test(shell_rendering_test
+  SOURCES tests/shell_rendering_test.cpp
+  USES quelta_shell_core quelta_ipc quelta_foundation
+  LABELS unit)
 
 # GUI tests: a private X display with a window manager and a tray host, a private D-Bus
 # session and keyring, and the demo services.

@@ -4,6 +4,7 @@
 #include "shell/embedded.hpp"
 
 #include "shell/bridge.hpp"
+#include "shell/rendering.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -234,6 +235,10 @@ std::unique_ptr<Window> create_window(WebKitWebContext* web_context, const Windo
   webkit_settings_set_enable_javascript(settings.get(), config.javascript);
   webkit_settings_set_enable_developer_extras(settings.get(), config.devtools);
   webkit_settings_set_javascript_can_access_clipboard(settings.get(), FALSE);
+  if (!has_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", content.get(), "settings",
