@@ -20,6 +20,7 @@
 // PACED_MINUTES adds a run in which the hidden page polls tunnel_stats once a second, as a
 // connected page polls, with the resident memory once a minute.
 #include "goal.hpp"
+#include "page_window.hpp"
 #include "process_stats.hpp"
 #include "session.hpp"
 
@@ -335,8 +336,7 @@ void make_bare_view() {
                    nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
   WebKitWebContext* context = webkit_web_context_new();
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
+  GtkWidget* view = bench::page_view(context, content);
   g_object_unref(content);
   g_object_unref(context);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -7,7 +7,6 @@
 
 #include "page_window.hpp"
 #include "session.hpp"
-#include "shell/rendering.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -134,16 +133,7 @@ inline int show_page(const PageOptions& options) {
     webkit_user_content_manager_add_style_sheet(content, sheet);
     webkit_user_style_sheet_unref(sheet);
   }
-  // Drawn as the program's window draws it.
-  WebKitSettings* settings = webkit_settings_new();
-  if (!quelta::shell::has_render_node()) {
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
-  GtkWidget* view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                              content, "settings", settings, nullptr));
-  g_object_unref(settings);
+  GtkWidget* view = page_view(context, content);
   GtkWidget* window = page_window(view, "bench-page");
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/index.html");
   gtk_widget_show_all(window);

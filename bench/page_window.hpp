@@ -1,7 +1,10 @@
 #pragma once
 
-// What every page-showing bench program shares: a frameless window of the program's size around
-// the view, whose closing ends the main loop, and a scheme handler answering with one fixed page.
+// What every page-showing bench program shares: a view that draws as the program's window
+// draws, a frameless window of the program's size around it, whose closing ends the main loop,
+// and a scheme handler answering with one fixed page.
+
+#include "shell/rendering.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -9,6 +12,25 @@
 #include <cstring>
 
 namespace bench {
+
+// A web view of CONTEXT (and CONTENT, when given) with the program's drawing mode, so a floor is
+// never slower than the program only for drawing another way.
+inline GtkWidget* page_view(WebKitWebContext* context,
+                            WebKitUserContentManager* content = nullptr) {
+  WebKitSettings* settings = webkit_settings_new();
+  if (!quelta::shell::has_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  GtkWidget* view =
+      content
+          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                    "user-content-manager", content, "settings", settings, nullptr))
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                    settings, nullptr));
+  g_object_unref(settings);
+  return view;
+}
 
 inline GtkWidget* page_window(GtkWidget* view, const char* title) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -49,8 +49,7 @@ int main(int argc, char** argv) {
   g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_message),
                    nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
+  GtkWidget* view = bench::page_view(context, content);
   GtkWidget* window = bench::page_window(view, "bench-reply");
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/");
   gtk_widget_show_all(window);

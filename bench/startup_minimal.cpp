@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "bench", bench::serve_page,
                                          const_cast<char*>(kPage), nullptr);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  GtkWidget* view = bench::page_view(context);
   GtkWidget* window = bench::page_window(view, "bench-minimal");
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/");
   gtk_widget_show_all(window);

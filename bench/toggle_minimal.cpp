@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   }
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "bench", serve, &files, nullptr);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+  GtkWidget* view = bench::page_view(context);
   GtkWidget* window = bench::page_window(view, "bench-toggle");
   gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
   gtk_window_move(GTK_WINDOW(window), 40, 136);

@@ -111,6 +111,7 @@ if(QUELTA_GUI)
   foreach(floor startup_minimal toggle_minimal reply_minimal)
     add_executable(${floor} bench/${floor}.cpp)
     target_link_libraries(${floor} PRIVATE PkgConfig::GTK PkgConfig::WEBKIT quelta_options)
+    target_include_directories(${floor} PRIVATE ${PROJECT_SOURCE_DIR}/src)
     list(APPEND QUELTA_BENCH_SUPPORT ${floor})
   endforeach()
   # The connect toggle's glow in the real program, connected, against the toggle alone.
