@@ -209,11 +209,22 @@ inline void anonymous_set(Batch& b, std::uint32_t id, const SetKey& key,
   const auto desc = b.nest(NFTA_SET_DESC);
   b.attr_u32(NFTA_SET_DESC_SIZE, static_cast<std::uint32_t>(elements.size()));
   b.end(desc);
-  // key byte order big endian; typeof: a payload expression of this header field.
-  const unsigned char userdata[] = {
-      0, 4, 2, 0, 0, 0,         3, 20, 0, 4, 7, 0, 0, 0, 1, 12, 0, 4, key.proto_desc,
-      0, 0, 0, 1, 4, key.field, 0, 0,  0};
-  b.attr(NFTA_SET_USERDATA, userdata, sizeof userdata);
+  // Records of type, length, value (numbers in this machine's order, as nft writes them): the
+  // key's byte order, big endian (2); then what it was typed from, a payload expression (7) of
+  // that protocol and field.
+  std::vector<unsigned char> userdata;
+  auto record = [&userdata](unsigned char type, std::uint32_t value) {
+    userdata.insert(userdata.end(), {type, 4});
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    userdata.insert(userdata.end(), bytes, bytes + sizeof value);
+  };
+  record(0, 2);
+  userdata.insert(userdata.end(), {3, 20});
+  record(0, 7);
+  userdata.insert(userdata.end(), {1, 12});
+  record(0, key.proto_desc);
+  record(1, key.field);
+  b.attr(NFTA_SET_USERDATA, userdata.data(), userdata.size());
 
   b.message(NFT_MSG_NEWSETELEM, NLM_F_CREATE);
   b.attr_string(NFTA_SET_ELEM_LIST_TABLE, kTableName);
