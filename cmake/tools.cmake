@@ -10,9 +10,10 @@ set_target_properties(quelta_osascript quelta_netstat quelta_pfctl PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
 target_link_libraries(quelta_osascript PRIVATE quelta_options)
 target_link_libraries(quelta_netstat PRIVATE quelta_options)
-# pfctl drives nftables through its library, one process per hook command.
-pkg_check_modules(NFTABLES REQUIRED IMPORTED_TARGET libnftables)
-target_link_libraries(quelta_pfctl PRIVATE quelta_options PkgConfig::NFTABLES)
+# pfctl speaks netlink to nftables itself, and carries its C++ runtime: each hook command is one
+# process that loads no library but the C library, which on a slow machine is most of its time.
+target_link_libraries(quelta_pfctl PRIVATE quelta_options)
+target_link_options(quelta_pfctl PRIVATE -static-libstdc++ -static-libgcc)
 
 # quelta_wireguard_links(ROOT [INSTALLED_AT DIR]): ROOT/resources/macos, where the program looks
 # for the tools the bundle would carry, with links to Debian's wg and wireguard-go, to our

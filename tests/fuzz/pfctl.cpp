@@ -1,20 +1,62 @@
-// The pfctl stand-in's rule reader and the nft input it writes. Whatever it accepts is exactly
-// the six rules written back from what it read, with an interface name, an address or host name
-// and a port that pass their checks; and the nft input made from that opens no string, block or
-// statement of its own.
+// The pfctl stand-in's rule reader and the nftables batch it builds. Whatever it accepts is
+// exactly the six rules written back from what it read, with an interface name, an address or
+// host name and a port that pass their checks; and the batch made from that is well-formed
+// netlink, every message of it names our table and no other, and it holds our rules only.
 #include "check.hpp"
 
+#include "batch.hpp"
 #include "rules.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace {
 
 using namespace quelta::pfctl;
 
-std::size_t count(std::string_view text, char c) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
+// Attributes that fill [at, end) exactly, each nested one likewise.
+void check_attributes(const unsigned char* at, const unsigned char* end) {
+  while (at < end) {
+    FUZZ_CHECK(end - at >= NLA_HDRLEN);
+    nlattr header;
+    std::memcpy(&header, at, sizeof header);
+    FUZZ_CHECK(header.nla_len >= NLA_HDRLEN && header.nla_len <= end - at);
+    if (header.nla_type & NLA_F_NESTED) {
+      check_attributes(at + NLA_HDRLEN, at + header.nla_len);
+    }
+    at += std::min<std::size_t>(NLA_ALIGN(header.nla_len), end - at);
+  }
+}
+
+// The messages' types in order; every nftables message's first attribute is our table's name.
+std::vector<std::uint16_t> check_batch(Batch& batch) {
+  const auto& bytes = batch.bytes();
+  std::vector<std::uint16_t> types;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    FUZZ_CHECK(bytes.size() - at >= NLMSG_HDRLEN + sizeof(nfgenmsg));
+    nlmsghdr header;
+    std::memcpy(&header, bytes.data() + at, sizeof header);
+    FUZZ_CHECK(header.nlmsg_len >= NLMSG_HDRLEN + sizeof(nfgenmsg));
+    FUZZ_CHECK(header.nlmsg_len <= bytes.size() - at && header.nlmsg_len % NLMSG_ALIGNTO == 0);
+    const unsigned char* body = bytes.data() + at + NLMSG_HDRLEN + sizeof(nfgenmsg);
+    const unsigned char* end = bytes.data() + at + header.nlmsg_len;
+    check_attributes(body, end);
+    types.push_back(header.nlmsg_type);
+    if (header.nlmsg_type != NFNL_MSG_BATCH_BEGIN && header.nlmsg_type != NFNL_MSG_BATCH_END) {
+      nlattr first;
+      std::memcpy(&first, body, sizeof first);
+      FUZZ_CHECK(first.nla_type == 1 && first.nla_len == NLA_HDRLEN + kTableName.size() + 1);
+      FUZZ_CHECK(std::memcmp(body + NLA_HDRLEN, kTableName.data(), kTableName.size() + 1) == 0);
+    }
+    at += header.nlmsg_len;
+  }
+  return types;
+}
+
+std::uint16_t nft(std::uint16_t type) {
+  return static_cast<std::uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | type);
 }
 
 void check_accepted(std::string_view text, const RuleSet& rules) {
@@ -36,19 +78,27 @@ void check_accepted(std::string_view text, const RuleSet& rules) {
   auto addresses = literal_addresses(rules);
   FUZZ_CHECK(addresses.has_value() == (rules.host_kind != HostKind::name));
   if (!addresses) {
-    addresses = Addresses{{"192.0.2.1"}, {"2001:db8::1"}};
+    addresses = Addresses{{"192.0.2.1", "192.0.2.2"}, {"2001:db8::1"}};
   }
   FUZZ_CHECK(addresses->v4.size() + addresses->v6.size() >= 1);
-  const auto script = load_script(rules, *addresses);
-  // Two quoted names (lo and the tunnel), the table and the chain blocks, the address sets and
-  // the DHCP ports; the only semicolons are the chain's own two.
-  const std::size_t sets = (addresses->v4.empty() ? 0 : 1) + (addresses->v6.empty() ? 0 : 1);
-  FUZZ_CHECK(count(script, '"') == 4);
-  FUZZ_CHECK(count(script, '{') == 3 + sets);
-  FUZZ_CHECK(count(script, '}') == 3 + sets);
-  FUZZ_CHECK(count(script, ';') == 2);
-  FUZZ_CHECK(count(script, '\n') == 10 + sets);
-  FUZZ_CHECK(script.find("oifname \"" + rules.interface + "\" accept\n") != std::string::npos);
+  auto batch = load_batch(rules, *addresses, 1);
+  const auto types = check_batch(batch);
+  // The frame, our table replaced, the chain; then a rule for each of lo, the tunnel, the v4
+  // and v6 endpoint and DHCP, after the set each one with several values looks up.
+  const std::size_t families = (addresses->v4.empty() ? 0 : 1) + (addresses->v6.empty() ? 0 : 1);
+  FUZZ_CHECK(types.size() >= 7 && types.front() == NFNL_MSG_BATCH_BEGIN &&
+             types.back() == NFNL_MSG_BATCH_END);
+  FUZZ_CHECK((std::vector<std::uint16_t>(types.begin() + 1, types.begin() + 5) ==
+              std::vector{nft(NFT_MSG_NEWTABLE), nft(NFT_MSG_DELTABLE), nft(NFT_MSG_NEWTABLE),
+                          nft(NFT_MSG_NEWCHAIN)}));
+  FUZZ_CHECK(static_cast<std::size_t>(
+                 std::count(types.begin(), types.end(), nft(NFT_MSG_NEWRULE))) == 3 + families);
+  FUZZ_CHECK(batch.answers() == types.size() - 2);
+  unsigned char padded[16] = {};
+  std::memcpy(padded, rules.interface.data(), rules.interface.size());
+  const auto& bytes = batch.bytes();
+  FUZZ_CHECK(std::search(bytes.begin(), bytes.end(), padded, padded + sizeof padded) !=
+             bytes.end());
 }
 
 } // namespace

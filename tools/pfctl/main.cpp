@@ -5,18 +5,21 @@
 //   pfctl -a com.queltavpn -F all    remove them (none loaded is fine)
 //   pfctl -d                         nothing: there is no global filter to switch off here
 // Anything else is refused and changes nothing.
+#include "batch.hpp"
 #include "rules.hpp"
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
+#include <cstring>
+#include <ctime>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <netdb.h>
-#include <nftables/libnftables.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -41,24 +44,56 @@ int usage(std::string_view why) {
   return 2;
 }
 
-// Runs one nft input as one transaction, through nftables' own library: each of the hooks'
-// commands is one process, not two. Its error text is ours unless QUIET.
-int run_nft(const std::string& input, bool quiet) {
-  struct Free {
-    void operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
-  };
-  const std::unique_ptr<nft_ctx, Free> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
-  if (!ctx) {
-    return refuse("cannot start nftables");
+// Sends REQUEST to nftables and reads its answers: 0 when the kernel took every message, else
+// the first error it gave (a positive errno). A refused batch is not answered message by
+// message (a refused sender gets one answer in all), so the first error ends the wait.
+int talk(Batch& request) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (fd < 0) {
+    return errno;
   }
-  nft_ctx_buffer_output(ctx.get());
-  nft_ctx_buffer_error(ctx.get());
-  const int rc = nft_run_cmd_from_buffer(ctx.get(), input.c_str());
-  if (rc != 0 && !quiet) {
-    const char* errors = nft_ctx_get_error_buffer(ctx.get());
-    std::fputs(errors != nullptr ? errors : "", stderr);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  // The kernel answers at once; the bound only keeps a broken kernel from hanging the hook.
+  const timeval bound{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  const auto& bytes = request.bytes();
+  if (::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(bytes.size())) {
+    return errno != 0 ? errno : EIO;
   }
-  return rc == 0 ? 0 : 1;
+  alignas(nlmsghdr) unsigned char buffer[16384];
+  for (unsigned left = request.answers(); left > 0;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno == EAGAIN ? ETIMEDOUT : errno;
+    }
+    auto len = static_cast<std::size_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type != NLMSG_ERROR) {
+        continue;
+      }
+      const auto* answer = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      if (answer->error != 0) {
+        return -answer->error;
+      }
+      if (--left == 0) {
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+std::uint32_t first_seq() {
+  return static_cast<std::uint32_t>(::time(nullptr));
 }
 
 std::optional<std::string> read_input() {
@@ -128,8 +163,10 @@ int load() {
   if (!endpoint) {
     return refuse(why + "; nothing loaded");
   }
-  if (run_nft(load_script(*rules, *endpoint), false) != 0) {
-    return refuse("nft did not load the rules; nothing loaded");
+  auto batch = load_batch(*rules, *endpoint, first_seq());
+  if (const int error = talk(batch); error != 0) {
+    return refuse(std::string("nftables did not load the rules: ") + std::strerror(error) +
+                  "; nothing loaded");
   }
   return 0;
 }
@@ -143,15 +180,23 @@ int main(int argc, char** argv) {
     return load();
   }
   if (args == Args{"-E"}) {
-    if (run_nft("list table " + std::string(kTable), true) != 0) {
+    auto request = get_table_request(first_seq());
+    if (const int error = talk(request); error == ENOENT) {
       return refuse("no kill-switch rules are loaded (no nftables table " + std::string(kTable) +
                     "); the filter stays off");
+    } else if (error != 0) {
+      return refuse(std::string("cannot ask nftables for the kill-switch rules: ") +
+                    std::strerror(error));
     }
     return 0;
   }
   if (args == Args{"-a", kAnchor, "-F", "all"}) {
-    return run_nft(flush_script(), false) == 0 ? 0
-                                               : refuse("nft did not remove the kill-switch rules");
+    auto batch = flush_batch(first_seq());
+    if (const int error = talk(batch); error != 0) {
+      return refuse(std::string("nftables did not remove the kill-switch rules: ") +
+                    std::strerror(error));
+    }
+    return 0;
   }
   if (args == Args{"-d"}) {
     return 0;

@@ -1,8 +1,8 @@
 #pragma once
 
-// The kill switch's rule set as the pfctl stand-in reads it, and the nftables input it turns
-// into. Every value is checked here, and only canonical forms of it reach nft, so that rule
-// text can never add rules of its own.
+// The kill switch's rule set as the pfctl stand-in reads it. Every value is checked here, and
+// only its binary form reaches nftables (batch.hpp), so that rule text can never add rules of
+// its own.
 
 #include <arpa/inet.h>
 
@@ -217,42 +217,6 @@ inline std::string write_rules(const RuleSet& rules) {
   out += '\n';
   out += kRule6;
   return out;
-}
-
-inline std::string address_set(const std::vector<std::string>& addresses) {
-  std::string out = "{ ";
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    out += (i > 0 ? ", " : "") + addresses[i];
-  }
-  return out + " }";
-}
-
-// One nft transaction that replaces our table whole: the `add` makes the `delete` safe when
-// the table is absent, and nothing of an earlier load survives.
-inline std::string load_script(const RuleSet& rules, const Addresses& endpoint) {
-  const std::string table(kTable);
-  std::string port;
-  if (rules.port_number) {
-    port = " udp dport " + std::to_string(*rules.port_number);
-  }
-  std::string out = "add table " + table + "\ndelete table " + table + "\ntable " + table +
-                    " {\n  chain output {\n    type filter hook output priority 0; policy drop;\n"
-                    "    oifname \"lo\" accept\n    oifname \"" +
-                    rules.interface + "\" accept\n";
-  if (!endpoint.v4.empty()) {
-    out += "    meta l4proto udp ip daddr " + address_set(endpoint.v4) + port + " accept\n";
-  }
-  if (!endpoint.v6.empty()) {
-    out += "    meta l4proto udp ip6 daddr " + address_set(endpoint.v6) + port + " accept\n";
-  }
-  out += "    udp dport { 67, 68 } accept\n  }\n}\n";
-  return out;
-}
-
-// Deletes our table in one transaction; an absent table is no error.
-inline std::string flush_script() {
-  const std::string table(kTable);
-  return "add table " + table + "\ndelete table " + table + "\n";
 }
 
 } // namespace quelta::pfctl
