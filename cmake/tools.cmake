@@ -10,6 +10,9 @@ set_target_properties(quelta_osascript quelta_netstat quelta_pfctl PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tools)
 target_link_libraries(quelta_osascript PRIVATE quelta_options)
 target_link_libraries(quelta_netstat PRIVATE quelta_options)
+# Run every second while a tunnel is up: linked to the C library alone, each start loads nothing
+# more (the source needs nothing of the C++ run-time library).
+target_link_options(quelta_netstat PRIVATE -Wl,--as-needed)
 # pfctl speaks netlink to nftables itself, and carries its C++ runtime: each hook command is one
 # process that loads no library but the C library, which on a slow machine is most of its time.
 target_link_libraries(quelta_pfctl PRIVATE quelta_options)

@@ -2,6 +2,10 @@
 // one row in the BSD shape from the interface's counters. They are asked of the kernel over
 // rtnetlink, which answers for the network namespace this process runs in; /sys/class/net shows
 // the namespace of whoever mounted sysfs instead.
+//
+// The program runs it every second while a tunnel is up, and here starting a process is what
+// costs: so it uses nothing of the C++ run-time library and links to the C library alone, which
+// keeps the loader's work and the page faults of each start to those of a C program.
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -15,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace {
@@ -29,19 +32,17 @@ struct Link {
   int index = 0;
   std::uint32_t mtu = 0;
   // Empty for an interface without a link-layer address (a tunnel).
-  std::string address;
+  char address[3 * 32] = {};
   rtnl_link_stats64 stats{};
 };
 
-// sysfs's form: lowercase hex bytes joined by colons.
-std::string hex_address(const unsigned char* bytes, std::size_t size) {
-  std::string out;
-  char part[4];
-  for (std::size_t i = 0; i < size; ++i) {
-    std::snprintf(part, sizeof part, i == 0 ? "%02x" : ":%02x", bytes[i]);
-    out += part;
+// sysfs's form: lowercase hex bytes joined by colons, as many as fit.
+void hex_address(const unsigned char* bytes, std::size_t size, char (&out)[3 * 32]) {
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < size && used + 3 < sizeof out; ++i) {
+    used += static_cast<std::size_t>(
+        std::snprintf(out + used, sizeof out - used, i == 0 ? "%02x" : ":%02x", bytes[i]));
   }
-  return out;
 }
 
 void read_attributes(const ifinfomsg* info, int length, Link& link) {
@@ -56,7 +57,7 @@ void read_attributes(const ifinfomsg* info, int length, Link& link) {
       }
       break;
     case IFLA_ADDRESS:
-      link.address = hex_address(data, size);
+      hex_address(data, size, link.address);
       break;
     case IFLA_STATS64:
       std::memcpy(&link.stats, data, std::min<std::size_t>(size, sizeof link.stats));
@@ -68,7 +69,7 @@ void read_attributes(const ifinfomsg* info, int length, Link& link) {
 }
 
 // The interface by name, or the errno that the kernel answered (ENODEV: no such interface).
-std::optional<Link> get_link(const std::string& name, int& error) {
+std::optional<Link> get_link(std::string_view name, int& error) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (fd < 0) {
     error = errno;
@@ -86,7 +87,7 @@ std::optional<Link> get_link(const std::string& name, int& error) {
   auto* attr = reinterpret_cast<rtattr*>(request.attributes);
   attr->rta_type = IFLA_IFNAME;
   attr->rta_len = static_cast<unsigned short>(RTA_LENGTH(name.size() + 1));
-  std::memcpy(RTA_DATA(attr), name.c_str(), name.size() + 1);
+  std::memcpy(RTA_DATA(attr), name.data(), name.size());
   request.header.nlmsg_len = NLMSG_LENGTH(sizeof request.info) + RTA_ALIGN(attr->rta_len);
 
   std::optional<Link> link;
@@ -124,25 +125,21 @@ std::optional<Link> get_link(const std::string& name, int& error) {
   return link;
 }
 
-std::string count(std::uint64_t value) {
-  return std::to_string(value);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4 || std::string_view(argv[1]) != "-ib" || std::string_view(argv[2]) != "-I") {
     return refuse();
   }
-  const std::string name = argv[3];
+  const std::string_view name = argv[3];
   int error = 0;
   // The kernel names no interface with an empty name or one this long.
   const auto link = !name.empty() && name.size() < IFNAMSIZ ? get_link(name, error) : std::nullopt;
   if (!link) {
     if (error != 0 && error != ENODEV && error != EINVAL && error != ERANGE) {
-      std::fprintf(stderr, "netstat: %s: %s\n", name.c_str(), std::strerror(error));
+      std::fprintf(stderr, "netstat: %s: %s\n", argv[3], std::strerror(error));
     } else {
-      std::fprintf(stderr, "netstat: interface %s does not exist\n", name.c_str());
+      std::fprintf(stderr, "netstat: interface %s does not exist\n", argv[3]);
     }
     return 1;
   }
@@ -151,13 +148,14 @@ int main(int argc, char** argv) {
   std::printf("%-10s %5s %-13s %-17s %12s %5s %14s %12s %5s %14s %5s\n", "Name", "Mtu", "Network",
               "Address", "Ipkts", "Ierrs", "Ibytes", "Opkts", "Oerrs", "Obytes", "Coll");
   // Like BSD, an interface without a link-layer address leaves that column out.
-  std::printf("%-10s %5u %-13s", name.c_str(), link->mtu,
-              ("<Link#" + std::to_string(link->index) + ">").c_str());
-  if (!link->address.empty()) {
-    std::printf(" %-17s", link->address.c_str());
+  char network[32];
+  std::snprintf(network, sizeof network, "<Link#%d>", link->index);
+  std::printf("%-10s %5u %-13s", argv[3], link->mtu, network);
+  if (link->address[0] != '\0') {
+    std::printf(" %-17s", link->address);
   }
-  std::printf(" %12s %5s %14s %12s %5s %14s %5s\n", count(s.rx_packets).c_str(),
-              count(s.rx_errors).c_str(), count(s.rx_bytes).c_str(), count(s.tx_packets).c_str(),
-              count(s.tx_errors).c_str(), count(s.tx_bytes).c_str(), count(s.collisions).c_str());
+  const auto n = [](std::uint64_t value) { return static_cast<unsigned long long>(value); };
+  std::printf(" %12llu %5llu %14llu %12llu %5llu %14llu %5llu\n", n(s.rx_packets), n(s.rx_errors),
+              n(s.rx_bytes), n(s.tx_packets), n(s.tx_errors), n(s.tx_bytes), n(s.collisions));
   return 0;
 }

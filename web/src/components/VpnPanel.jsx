@@ -62,10 +62,10 @@ export function VpnPanel({ active }) {
           const dt = (now - baseline.time) / 1000;
           if (dt > 0) {
             // Counters are cumulative; one that went down reads as no traffic.
-            setRates({
-              down: Math.max(0, (stats.rx_bytes - baseline.rx) / dt),
-              up: Math.max(0, (stats.tx_bytes - baseline.tx) / dt),
-            });
+            const down = Math.max(0, (stats.rx_bytes - baseline.rx) / dt);
+            const up = Math.max(0, (stats.tx_bytes - baseline.tx) / dt);
+            // The same rates keep the same state, so an idle tunnel's tick renders nothing.
+            setRates((shown) => (shown.down === down && shown.up === up ? shown : { down, up }));
           }
         }
         baseline = { rx: stats.rx_bytes, tx: stats.tx_bytes, time: now };
