@@ -113,7 +113,18 @@ bool at_end_of_headers(Transfer& t) {
   if ((code == 204 || code == 304) && announces_body) {
     return false;
   }
-  return t.pending_length <= static_cast<long long>(kMaxReplyBody);
+  if (t.pending_length > static_cast<long long>(kMaxReplyBody)) {
+    return false;
+  }
+  // A body of known length lands in one buffer of that size, rather than being copied each time
+  // the buffer doubles; without the room, it grows as it comes.
+  if (t.pending_length > 0) {
+    try {
+      t.body.reserve(static_cast<std::size_t>(t.pending_length));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return true;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {

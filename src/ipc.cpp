@@ -1,12 +1,14 @@
 #include "ipc.hpp"
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/string_view.hpp>
+#include "json_write.hpp"
 
 namespace quelta {
 
 std::string json_string(std::string_view text) {
-  return boost::json::serialize(boost::json::string_view(text.data(), text.size()));
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_json_string(out, text);
+  return out;
 }
 
 void AnswerChannel::resolve(std::string json_body) {
@@ -17,12 +19,30 @@ void AnswerChannel::reject(std::string json_value) {
   answer(false, std::move(json_value));
 }
 
+bool AnswerChannel::claim() {
+  return !answered_.exchange(true, std::memory_order_acq_rel);
+}
+
 void AnswerChannel::answer(bool ok, std::string json) {
-  if (answered_.exchange(true, std::memory_order_acq_rel)) {
+  if (!claim()) {
     return;
   }
+  const std::string_view head = ok ? frame_.resolved : frame_.rejected;
+  if (head.empty() && frame_.end.empty()) {
+    hand_over(ok, std::move(json));
+    return;
+  }
+  std::string text;
+  text.reserve(head.size() + json.size() + frame_.end.size());
+  text.append(head);
+  text.append(json);
+  text.append(frame_.end);
+  hand_over(ok, std::move(text));
+}
+
+void AnswerChannel::hand_over(bool ok, std::string text) {
   if (deliver_) {
-    deliver_(ok, std::move(json));
+    deliver_(ok, std::move(text));
   }
 }
 

@@ -3,19 +3,22 @@
 
 #include "records.hpp"
 
+#include "json_write.hpp"
+
 #include <boost/describe/members.hpp>
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value_from.hpp>
 #include <boost/mp11/algorithm.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -94,7 +97,9 @@ public:
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-  StrictHandler(const Schema& root, void* record) : root_schema_(root), root_record_(record) {}
+  // `servers_room`: what the first list of servers reserves.
+  StrictHandler(const Schema& root, void* record, std::size_t servers_room)
+      : root_schema_(root), root_record_(record), servers_room_(servers_room) {}
 
   const std::string& failure() const { return failure_; }
 
@@ -343,11 +348,21 @@ private:
         return push(Frame::of_texts(*texts), ec);
       }
       if (auto** servers = std::get_if<std::vector<Server>*>(&e.slot)) {
+        reserve(**servers);
         return push(Frame::of_servers(*servers), ec);
       }
       return fail(ec, "unexpected array");
     }
     return fail(ec, "unexpected object");
+  }
+
+  // A long list then lands in one buffer instead of being moved each time it doubles. Room that
+  // is never used is never touched, and a hint that cannot be had is no failure.
+  void reserve(std::vector<Server>& servers) {
+    try {
+      servers.reserve(std::exchange(servers_room_, 0));
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   bool close(json::error_code& ec) {
@@ -438,6 +453,7 @@ private:
 
   const Schema& root_schema_;
   void* root_record_;
+  std::size_t servers_room_;
   bool root_done_ = false;
 
   std::array<Frame, kMaxFrames> frames_{};
@@ -469,13 +485,37 @@ const json::parse_options& strict_options() {
   return options;
 }
 
+// The most servers that a list in `text` can hold: each is an object or an array, of at least
+// 13 bytes and a comma. Brackets inside texts only make the bound larger.
+std::size_t servers_bound(std::string_view text) {
+  const char* const end = text.data() + text.size();
+  std::size_t brackets = 0;
+  for (const char bracket : {'{', '['}) {
+    // memchr skips the long runs between them far faster than a test of every byte.
+    const char* p = text.data();
+    while (p != end) {
+      const void* hit = std::memchr(p, bracket, static_cast<std::size_t>(end - p));
+      if (hit == nullptr) {
+        break;
+      }
+      ++brackets;
+      p = static_cast<const char*>(hit) + 1;
+    }
+  }
+  return std::min(brackets, text.size() / 14);
+}
+
 template <class T> ReadResult<T> read_record(JsonInput& input) {
   if (input.position > input.text.size()) {
     return std::unexpected(ReadFailure{"position behind the end of the input"});
   }
   T record{};
   const std::string_view rest = input.text.substr(input.position);
-  json::basic_parser<StrictHandler> parser(strict_options(), schema_of<T>(), &record);
+  std::size_t servers_room = 0;
+  if constexpr (std::is_same_v<T, ServersResponse>) {
+    servers_room = servers_bound(rest);
+  }
+  json::basic_parser<StrictHandler> parser(strict_options(), schema_of<T>(), &record, servers_room);
   json::error_code ec;
   const std::size_t used = parser.write_some(false, rest.data(), rest.size(), ec);
   if (ec) {
@@ -537,19 +577,25 @@ template ReadResult<PeerConfigDto> read_reply<PeerConfigDto>(std::string_view);
 
 std::string
 string_object(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
-  json::object object;
+  std::string out = "{";
   for (const auto& [key, value] : members) {
-    object.emplace(key, value);
+    if (out.size() > 1) {
+      out.push_back(',');
+    }
+    append_json_string(out, key);
+    out.push_back(':');
+    append_json_string(out, value);
   }
-  return json::serialize(object);
+  out.push_back('}');
+  return out;
 }
 
 void StatusResult::serialize(std::string& out) const {
-  out += json::serialize(json::value_from(*this));
+  append_json(out, *this);
 }
 
 void Server::serialize(std::string& out) const {
-  out += json::serialize(json::value_from(*this));
+  append_json(out, *this);
 }
 
 } // namespace quelta

@@ -1,11 +1,9 @@
 #include "tunnel.hpp"
 
+#include "json_write.hpp"
 #include "platform/process.hpp"
 #include "tunnel_config_file.hpp"
 #include "tunnel_run.hpp"
-
-#include <boost/json/serialize.hpp>
-#include <boost/json/value_from.hpp>
 
 #include <system_error>
 #include <utility>
@@ -17,7 +15,7 @@ namespace quelta {
 namespace fs = std::filesystem;
 
 void TunnelStatus::serialize(std::string& out) const {
-  out += boost::json::serialize(boost::json::value_from(*this));
+  append_json(out, *this);
 }
 
 TunnelController::TunnelController() : config_path_(default_config_path()) {}

@@ -1,10 +1,8 @@
 #include "tunnel_counters.hpp"
 
+#include "json_write.hpp"
 #include "text.hpp"
 #include "utf8_scan.hpp"
-
-#include <boost/json/serialize.hpp>
-#include <boost/json/value_from.hpp>
 
 #include <charconv>
 #include <cstdint>
@@ -72,7 +70,7 @@ std::optional<TunnelStats> counters_of(std::string_view output, std::string_view
 } // namespace
 
 void TunnelStats::serialize(std::string& out) const {
-  out += boost::json::serialize(boost::json::value_from(*this));
+  append_json(out, *this);
 }
 
 std::optional<std::string> interface_in_ifconfig(std::string_view output,

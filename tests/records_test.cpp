@@ -1,11 +1,17 @@
+#include "json_write.hpp"
 #include "records.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value_from.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -275,6 +281,45 @@ TEST(Records, ReaderStopsJustBehindTheValue) {
   EXPECT_EQ(server->city, "t");
   EXPECT_EQ(text.substr(input.position), "tail");
   EXPECT_FALSE(quelta::Server::deserialize(input));
+}
+
+struct Mixed {
+  bool flag;
+  std::int32_t low;
+  std::uint64_t high;
+  std::optional<std::string> none;
+  std::optional<std::string> some;
+  std::vector<std::string> empty;
+  std::vector<Server> servers;
+  StatusResult status;
+};
+BOOST_DESCRIBE_STRUCT(Mixed, (), (flag, low, high, none, some, empty, servers, status))
+// The page's bytes were Boost.JSON serializer's before the writer was ours: every byte value, and
+// every kind of member, still comes out the same.
+TEST(Records, WriterMatchesBoostJsonByteForByte) {
+  std::vector<std::string> texts = {"", "plain", "Z\xc3\xbcrich", "\xff\xfe bad UTF-8", "a/b\x7f"};
+  for (int c = 0; c < 256; ++c) {
+    texts.push_back(std::string(1, static_cast<char>(c)) + "x" +
+                    std::string(1, static_cast<char>(c)));
+  }
+  for (const std::string& text : texts) {
+    std::string out = "[";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "[" + boost::json::serialize(boost::json::value_from(text))) << text;
+    EXPECT_EQ(json_size(text), out.size() - 1) << text;
+  }
+  const Mixed mixed{true,
+                    -2147483647 - 1,
+                    18446744073709551615ull,
+                    std::nullopt,
+                    "\"q\"",
+                    {},
+                    {{"a", "b\n", "c", "d"}, {"e", "f", "g", "\x01"}},
+                    {"x", "y", false, std::nullopt}};
+  std::string out;
+  append_json(out, mixed);
+  EXPECT_EQ(out, boost::json::serialize(boost::json::value_from(mixed)));
+  EXPECT_EQ(json_size(mixed), out.size());
 }
 
 TEST(Records, WritersEscapeAndKeepFieldOrder) {

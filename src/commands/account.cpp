@@ -1,10 +1,8 @@
 #include "commands/account.hpp"
 
 #include "domain.hpp"
+#include "json_write.hpp"
 #include "secret_store.hpp"
-
-#include <boost/json/serialize.hpp>
-#include <boost/json/value_from.hpp>
 
 #include <utility>
 
@@ -13,7 +11,7 @@ namespace quelta {
 namespace asio = boost::asio;
 
 void NewAccountResult::serialize(std::string& out) const {
-  out += boost::json::serialize(boost::json::value_from(*this));
+  append_json(out, *this);
 }
 
 asio::awaitable<StatusResult> session_from_auth(AuthResult auth, const AccountsClient& accounts) {

@@ -3,11 +3,11 @@
 #include "commands/account.hpp"
 #include "commands/connect.hpp"
 #include "commands/read.hpp"
+#include "json_write.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/json/value_from.hpp>
 
 #include <array>
 #include <charconv>
@@ -137,7 +137,7 @@ std::expected<std::tuple<T...>, std::string> read_args(const Call& call, std::st
 // ---- answers ----------------------------------------------------------------------------------
 
 template <class T> void answer_with(AnswerChannel& answer, const T& value) {
-  answer.resolve(json::serialize(json::value_from(value)));
+  answer.resolve_with(json_size(value), [&value](char* p) { write_json(p, value); });
 }
 
 template <class T> void answer_with(AnswerChannel& answer, const Result<T>& result) {

@@ -92,8 +92,7 @@ void Application::on_window_event(const std::string& label, const WindowEvent& e
 
 void Application::on_page_call(const std::string& label, JSCValue* message,
                                WebKitScriptMessageReply* reply) {
-  auto answer =
-      std::make_shared<AnswerChannel>(reply_deliver(reply, jsc_value_get_context(message)));
+  auto answer = reply_channel(reply, jsc_value_get_context(message));
 
   auto it = windows.find(label);
   if (it == windows.end()) {

@@ -38,9 +38,9 @@ std::expected<IpcRequest, std::string> parse_ipc_message(std::string_view json) 
 }
 
 std::string reply_envelope(bool ok, std::string_view json) {
-  std::string out = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
+  std::string out(ok ? kReplyEnvelope.resolved : kReplyEnvelope.rejected);
   out += json;
-  out += '}';
+  out += kReplyEnvelope.end;
   return out;
 }
 

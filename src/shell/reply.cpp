@@ -28,12 +28,18 @@ public:
   }
 
   // The envelope goes over as text, the bytes as written: the page parses it, which keeps the
-  // members in their order and costs far less than building the value here.
-  void send(const std::string& envelope) {
+  // members in their order and costs far less than building the value here. Handed over as
+  // bytes with their length, text that is all ASCII becomes the script's string as it stands; as
+  // a C string it would first be widened to UTF-16 only to learn that. Both read a text that is
+  // not UTF-8 as the empty string, and the envelope holds no NUL: JSON escapes it.
+  void send(std::string envelope) {
     if (!reply_) {
       return;
     }
-    glib::Object<JSCValue> value(jsc_value_new_string(context_.get(), envelope.c_str()));
+    auto* text = new std::string(std::move(envelope));
+    glib::Bytes bytes(g_bytes_new_with_free_func(
+        text->data(), text->size(), [](gpointer t) { delete static_cast<std::string*>(t); }, text));
+    glib::Object<JSCValue> value(jsc_value_new_string_from_bytes(context_.get(), bytes.get()));
     webkit_script_message_reply_return_value(reply_.get(), value.get());
     reply_.reset();
     context_.reset();
@@ -49,7 +55,7 @@ private:
 
 } // namespace
 
-AnswerChannel::Deliver reply_deliver(WebKitScriptMessageReply* reply, JSCContext* context) {
+std::shared_ptr<AnswerChannel> reply_channel(WebKitScriptMessageReply* reply, JSCContext* context) {
   // The reply may only be touched on the main thread: an unanswered holder is released there.
   std::shared_ptr<PendingReply> pending(new PendingReply(reply, context), [](PendingReply* p) {
     if (p->answered()) {
@@ -58,10 +64,12 @@ AnswerChannel::Deliver reply_deliver(WebKitScriptMessageReply* reply, JSCContext
       post_to_main([p] { delete p; });
     }
   });
-  return [pending](bool ok, std::string json) {
-    std::string envelope = reply_envelope(ok, json);
-    post_to_main([pending, envelope = std::move(envelope)] { pending->send(envelope); });
+  auto deliver = [pending](bool, std::string envelope) {
+    post_to_main([pending, envelope = std::move(envelope)]() mutable {
+      pending->send(std::move(envelope));
+    });
   };
+  return std::make_shared<AnswerChannel>(std::move(deliver), kReplyEnvelope);
 }
 
 } // namespace quelta::shell

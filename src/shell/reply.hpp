@@ -4,13 +4,16 @@
 
 #include "ipc.hpp"
 
+#include <memory>
+
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCContext JSCContext;
 
 namespace quelta::shell {
 
-// A deliverer for an `AnswerChannel` that replies to `reply` once, from any thread, with the
-// envelope the injected script unwraps. A reply never answered says so to the page.
-AnswerChannel::Deliver reply_deliver(WebKitScriptMessageReply* reply, JSCContext* context);
+// The answer channel of one page call: it replies to `reply` once, from any thread, with the
+// envelope the injected script unwraps, written with the answer. A reply never answered says so
+// to the page.
+std::shared_ptr<AnswerChannel> reply_channel(WebKitScriptMessageReply* reply, JSCContext* context);
 
 } // namespace quelta::shell
