@@ -322,10 +322,7 @@ gboolean on_bare_message(WebKitUserContentManager*, JSCValue* message,
   const json::object* object = ec ? nullptr : call.if_object();
   const json::value* cmd = object ? object->if_contains("cmd") : nullptr;
   const json::string* name = cmd ? cmd->if_string() : nullptr;
-  const std::string envelope = envelope_for(name ? std::string_view(*name) : "");
-  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), envelope.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  bench::reply_text(reply, message, envelope_for(name ? std::string_view(*name) : ""));
   return TRUE;
 }
 

@@ -10,6 +10,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace bench {
 
@@ -40,6 +42,18 @@ inline GtkWidget* page_window(GtkWidget* view, const char* title) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   return window;
+}
+
+// Answers a page call with TEXT as the shell does: the string handed over with its length, not
+// copied again and measured for its end.
+inline void reply_text(WebKitScriptMessageReply* reply, JSCValue* message, std::string text) {
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer t) { delete static_cast<std::string*>(t); }, owned);
+  JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(message), bytes);
+  g_bytes_unref(bytes);
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
 }
 
 // Registered with the page's text (a static string) as its data.

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -25,11 +26,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
                     gpointer) {
   static unsigned long long rx = 0;
   rx += 250000;
-  const std::string text = "{\"ok\":true,\"value\":{\"rx_bytes\":" + std::to_string(rx) +
-                           ",\"tx_bytes\":" + std::to_string(rx / 10) + "}}";
-  JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  std::string text = "{\"ok\":true,\"value\":{\"rx_bytes\":" + std::to_string(rx) +
+                     ",\"tx_bytes\":" + std::to_string(rx / 10) + "}}";
+  bench::reply_text(reply, message, std::move(text));
   return TRUE;
 }
 
