@@ -49,12 +49,14 @@ public:
       return;
     }
     const std::size_t head = frame_.resolved.size();
+    const std::size_t total = head + size + frame_.end.size();
     std::string text;
-    text.resize_and_overwrite(head + size + frame_.end.size(), [&](char* p, std::size_t n) {
+    // The length is returned as asked: the one handed to the callback can be the grown capacity.
+    text.resize_and_overwrite(total, [&](char* p, std::size_t) {
       frame_.resolved.copy(p, head);
       write(p + head);
       frame_.end.copy(p + head + size, frame_.end.size());
-      return n;
+      return total;
     });
     hand_over(true, std::move(text));
   }

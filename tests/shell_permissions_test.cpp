@@ -203,6 +203,17 @@ TEST(ShellBridge, ParsesMessagesAndEnvelopes) {
   EXPECT_EQ(reply_envelope(true, R"({"a":1})"), R"({"ok":true,"value":{"a":1}})");
   EXPECT_EQ(reply_envelope(false, R"("no")"), R"({"ok":false,"error":"no"})");
   EXPECT_EQ(json_string("a\"b\n"), R"("a\"b\n")");
+
+  // Answers written straight into the envelope are exactly the envelope's text, short ones
+  // (which start in a small string's room) as well as long ones.
+  for (const std::string value :
+       {std::string("null"), std::string("7"), "\"" + std::string(200, 'x') + "\""}) {
+    std::string delivered;
+    AnswerChannel channel([&](bool, std::string text) { delivered = std::move(text); },
+                          kReplyEnvelope);
+    channel.resolve_with(value.size(), [&](char* p) { value.copy(p, value.size()); });
+    EXPECT_EQ(delivered, reply_envelope(true, value));
+  }
 }
 
 TEST(ShellBridge, OriginOfPageUris) {
