@@ -206,7 +206,7 @@ TEST(ShellBridge, ParsesMessagesAndEnvelopes) {
 
   // Answers written straight into the envelope are exactly the envelope's text, short ones
   // (which start in a small string's room) as well as long ones.
-  for (const std::string value :
+  for (const std::string& value :
        {std::string("null"), std::string("7"), "\"" + std::string(200, 'x') + "\""}) {
     std::string delivered;
     AnswerChannel channel([&](bool, std::string text) { delivered = std::move(text); },
