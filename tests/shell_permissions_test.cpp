@@ -9,6 +9,18 @@
 namespace quelta::shell {
 namespace {
 
+// TEXT answered through a channel framed as the shell frames every page answer.
+std::string framed(bool ok, std::string text) {
+  std::string delivered;
+  AnswerChannel channel([&](bool, std::string out) { delivered = std::move(out); }, kReplyEnvelope);
+  if (ok) {
+    channel.resolve(std::move(text));
+  } else {
+    channel.reject(std::move(text));
+  }
+  return delivered;
+}
+
 const RuntimeAuthority& authority() {
   static const RuntimeAuthority table = build_runtime_authority();
   return table;
@@ -200,8 +212,8 @@ TEST(ShellBridge, ParsesMessagesAndEnvelopes) {
     EXPECT_FALSE(parse_ipc_message(bad)) << bad;
   }
 
-  EXPECT_EQ(reply_envelope(true, R"({"a":1})"), R"({"ok":true,"value":{"a":1}})");
-  EXPECT_EQ(reply_envelope(false, R"("no")"), R"({"ok":false,"error":"no"})");
+  EXPECT_EQ(framed(true, R"({"a":1})"), R"({"ok":true,"value":{"a":1}})");
+  EXPECT_EQ(framed(false, R"("no")"), R"({"ok":false,"error":"no"})");
   EXPECT_EQ(json_string("a\"b\n"), R"("a\"b\n")");
 
   // Answers written straight into the envelope are exactly the envelope's text, short ones
@@ -212,7 +224,7 @@ TEST(ShellBridge, ParsesMessagesAndEnvelopes) {
     AnswerChannel channel([&](bool, std::string text) { delivered = std::move(text); },
                           kReplyEnvelope);
     channel.resolve_with(value.size(), [&](char* p) { value.copy(p, value.size()); });
-    EXPECT_EQ(delivered, reply_envelope(true, value));
+    EXPECT_EQ(delivered, framed(true, value));
   }
 }
 

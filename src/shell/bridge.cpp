@@ -37,13 +37,6 @@ std::expected<IpcRequest, std::string> parse_ipc_message(std::string_view json) 
   return request;
 }
 
-std::string reply_envelope(bool ok, std::string_view json) {
-  std::string out(ok ? kReplyEnvelope.resolved : kReplyEnvelope.rejected);
-  out += json;
-  out += kReplyEnvelope.end;
-  return out;
-}
-
 RequestOrigin origin_of(std::string_view page_uri) {
   if (!page_uri.starts_with(kAppOrigin)) {
     return RequestOrigin::Remote;

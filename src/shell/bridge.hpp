@@ -22,7 +22,6 @@ std::expected<IpcRequest, std::string> parse_ipc_message(std::string_view json);
 // The reply the injected script unwraps: {"ok":true,"value":…} or {"ok":false,"error":…}.
 inline constexpr AnswerChannel::Frame kReplyEnvelope{
     "{\"ok\":true,\"value\":", "{\"ok\":false,\"error\":", "}"};
-std::string reply_envelope(bool ok, std::string_view json);
 
 // Whether a page URI belongs to the app origin.
 RequestOrigin origin_of(std::string_view page_uri);

@@ -162,8 +162,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
   }
 
-  // The envelope the page-side script unwraps carries the answer unchanged.
-  const json::value envelope = json::parse(reply_envelope(answer->ok, answer->json), ec);
+  // The envelope the page-side script unwraps, as the shell's channel frames it, carries the
+  // answer unchanged.
+  std::string framed;
+  AnswerChannel envelope_channel([&framed](bool, std::string text) { framed = std::move(text); },
+                                 kReplyEnvelope);
+  if (answer->ok) {
+    envelope_channel.resolve(answer->json);
+  } else {
+    envelope_channel.reject(answer->json);
+  }
+  const json::value envelope = json::parse(framed, ec);
   FUZZ_CHECK(!ec && envelope.is_object());
   const json::object& o = envelope.get_object();
   FUZZ_CHECK(o.size() == 2 && o.at("ok") == json::value(answer->ok));
